@@ -1,0 +1,21 @@
+# Every dependency is a Debian package installed by scripts/install-deps.
+find_package(Threads REQUIRED)
+find_package(date 3 REQUIRED CONFIG)              # date::date-tz, built with the OS tz database
+find_package(nlohmann_json 3.11 REQUIRED)         # nlohmann_json::nlohmann_json
+find_package(OpenSSL 3.0 REQUIRED)                # OpenSSL::Crypto
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+
+add_library(zavel_asio INTERFACE)
+target_include_directories(zavel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(zavel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(zavel_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+target_link_libraries(zavel_asio INTERFACE Threads::Threads)
+
+if(ZAVEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ZAVEL_BENCH AND NOT ZAVEL_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()

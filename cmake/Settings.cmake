@@ -1,0 +1,18 @@
+# One INTERFACE target carries the language level, warnings and sanitizers for every target.
+add_library(zavel_settings INTERFACE)
+target_compile_features(zavel_settings INTERFACE cxx_std_20)
+target_include_directories(zavel_settings INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(zavel_settings INTERFACE -Wall -Wextra -Wpedantic)
+if(ZAVEL_WERROR)
+  target_compile_options(zavel_settings INTERFACE -Werror)
+endif()
+if(ZAVEL_DEV_OVERRIDES)
+  target_compile_definitions(zavel_settings INTERFACE ZAVEL_DEV_OVERRIDES=1)
+endif()
+
+if(ZAVEL_SANITIZE)
+  list(JOIN ZAVEL_SANITIZE "," _san)
+  target_compile_options(zavel_settings INTERFACE -fsanitize=${_san} -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=all)
+  target_link_options(zavel_settings INTERFACE -fsanitize=${_san})
+endif()

@@ -1,0 +1,28 @@
+#pragma once
+// Host-name normalisation shared by the gate and the social-domain test: lower-case, then
+// strip leading and trailing dots.
+//
+// The filter normalises a name for every flow and every chunk of data, so ordinary names
+// (up to 255 bytes) are folded into an inline buffer and never touch the heap.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace zavel {
+
+class NormalizedHost {
+ public:
+  explicit NormalizedHost(std::string_view host);
+  NormalizedHost(const NormalizedHost&) = delete;
+  NormalizedHost& operator=(const NormalizedHost&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  std::array<char, 256> inline_{};
+  std::string heap_;
+  std::string_view view_;
+};
+
+}  // namespace zavel
