@@ -15,6 +15,10 @@
 #include "common/policy.hpp"
 #include "common/social_domains.hpp"
 
+// The counting operator new below pairs with free(); GCC cannot see that the replaced
+// operators belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<std::size_t> gAllocations{0};
