@@ -1,0 +1,129 @@
+#include "daemon/device_keychain.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform_error.hpp"
+#include "platform/sim/file_secret_store.hpp"
+#include "platform/testing/temp_root.hpp"
+
+namespace zavel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PlatformError;
+using platform::sim::FileSecretStore;
+
+class DeviceKeychainTest : public ::testing::Test {
+ protected:
+  testing::TempRoot root;
+  fs::path file = root.paths().systemKeychain();
+  FileSecretStore store{file};
+
+  json::Json storedItems() {
+    std::ifstream in(file);
+    return json::Json::parse(in).at("items");
+  }
+};
+
+template <typename F>
+void expectPlatformError(F f, PlatformError expected) {
+  try {
+    f();
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), make_error_code(expected)) << e.what();
+  }
+}
+
+TEST_F(DeviceKeychainTest, NeverWrittenLoadsAbsentAndRemoveSucceeds) {
+  EXPECT_EQ(DeviceKeychain::load(store), std::nullopt);
+  EXPECT_NO_THROW(DeviceKeychain::remove(store));
+}
+
+TEST_F(DeviceKeychainTest, SaveCreatesThenUpdatesKeepingTheAccess) {
+  DeviceKeychain::save(store, Identity{"d1", "Ana", "k1"});
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const json::Json created = storedItems();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["access"]["descriptor"], "Zavel Family device credential");
+  EXPECT_EQ(created[0]["access"]["trustedApplications"],
+            json::Json::array({fs::read_symlink("/proc/self/exe").string()}));
+  EXPECT_EQ(created[0]["service"], "com.zavelapp.family.mac.service");
+  EXPECT_EQ(created[0]["account"], "device");
+
+  DeviceKeychain::save(store, Identity{"d2", "Bia", "k2"});
+  EXPECT_EQ(DeviceKeychain::load(store), (Identity{"d2", "Bia", "k2"}));
+  EXPECT_EQ(storedItems().size(), 1u);
+  EXPECT_EQ(storedItems()[0]["access"], created[0]["access"]);
+
+  DeviceKeychain::remove(store);
+  EXPECT_EQ(DeviceKeychain::load(store), std::nullopt);
+}
+
+TEST_F(DeviceKeychainTest, AnotherExecutableCannotReadOrOverwrite) {
+  DeviceKeychain::save(store, Identity{"d1", "Ana", "k1"});
+  FileSecretStore intruder(file, "/usr/bin/intruder");
+  expectPlatformError([&] { DeviceKeychain::load(intruder); }, PlatformError::fileReadNoPermission);
+  expectPlatformError([&] { DeviceKeychain::save(intruder, Identity{"x", "y", "z"}); },
+                      PlatformError::fileWriteNoPermission);
+  EXPECT_EQ(DeviceKeychain::load(store), (Identity{"d1", "Ana", "k1"}));
+}
+
+TEST_F(DeviceKeychainTest, DamagedItemsFailWithTheDecodersError) {
+  for (const char* data : {"not json", "[]", R"({"deviceId":"d","childName":"c"})"}) {
+    SCOPED_TRACE(data);
+    DeviceKeychain::remove(store);
+    const std::string text(data);
+    ASSERT_EQ(store.add({"genp", DeviceKeychain::kService, DeviceKeychain::kAccount},
+                        Bytes(text.begin(), text.end()),
+                        {"x", {fs::read_symlink("/proc/self/exe").string()}}),
+              0);
+    EXPECT_THROW(DeviceKeychain::load(store), json::DecodeError);
+  }
+}
+
+TEST_F(DeviceKeychainTest, AnUnusableStoreFailsEveryOperation) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"directory open to others",
+       [&] {
+         fs::create_directories(file.parent_path());
+         fs::permissions(file.parent_path(), fs::perms(0755));
+       }},
+      {"store file is a link",
+       [&] {
+         fs::create_directories(file.parent_path());
+         fs::permissions(file.parent_path(), fs::perms(0700));
+         fs::create_symlink("/etc/hostname", file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file.parent_path());
+    c.arrange();
+    expectPlatformError([&] { DeviceKeychain::load(store); }, PlatformError::fileReadNoPermission);
+    expectPlatformError([&] { DeviceKeychain::save(store, Identity{"d", "c", "k"}); },
+                        PlatformError::fileReadNoPermission);
+    expectPlatformError([&] { DeviceKeychain::remove(store); }, PlatformError::fileReadNoPermission);
+  }
+  // A damaged store file is a read failure, not an absent credential.
+  fs::remove_all(file.parent_path());
+  fs::create_directories(file.parent_path());
+  fs::permissions(file.parent_path(), fs::perms(0700));
+  std::ofstream(file) << "{garbage";
+  expectPlatformError([&] { DeviceKeychain::load(store); }, PlatformError::fileReadNoPermission);
+}
+
+}  // namespace
+}  // namespace zavel::daemon
