@@ -4,6 +4,8 @@ find_package(date 3 REQUIRED CONFIG)              # date::date-tz, built with th
 find_package(nlohmann_json 3.11 REQUIRED)         # nlohmann_json::nlohmann_json
 find_package(OpenSSL 3.0 REQUIRED)                # OpenSSL::Crypto
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)     # PkgConfig::UUID
 
 add_library(zavel_asio INTERFACE)
 target_include_directories(zavel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
