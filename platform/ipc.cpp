@@ -1,0 +1,210 @@
+#include "platform/ipc.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/ipc_frame.hpp"
+#include "platform/code_requirement.hpp"
+#include "platform/linux/peer_credentials.hpp"
+#include "platform/linux/process_identity.hpp"
+
+namespace zavel::platform::ipc {
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+namespace fs = std::filesystem;
+
+enum class Side { server, client };
+
+// Whether the peer on `socket` satisfies `rule`. Never throws.
+std::optional<Peer> admit(int socket, const PeerRule& rule,
+                          const std::optional<CodeRequirement>& requirement,
+                          const SystemPaths& paths, Side side) {
+  try {
+    const linux::PeerCredentials credentials = linux::peerCredentials(socket);
+    if (rule.acceptsUid && !rule.acceptsUid(credentials.euid)) return std::nullopt;
+    if (rule.requirement) {
+      if (!requirement || !credentials.pidfd) return std::nullopt;
+      const auto found = linux::processIdentity(credentials.pidfd.get(), paths);
+      if (found.identity) {
+        if (!requirement->isSatisfiedBy(*found.identity)) return std::nullopt;
+      } else {
+        // A client without privilege cannot see a root server's executable. The server's
+        // uid, checked above, is what it can rely on: only root can listen in the run
+        // directory, and root is trusted anyway.
+        const bool unseeable = found.error == linux::IdentityError::hidden &&
+                               side == Side::client && credentials.euid == 0 &&
+                               ::geteuid() != 0;
+        if (!unseeable) return std::nullopt;
+      }
+    }
+    return Peer{credentials.euid, credentials.pid};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<CodeRequirement> compiled(const PeerRule& rule) {
+  if (!rule.requirement) return std::nullopt;
+  return CodeRequirement::compile(*rule.requirement);
+}
+
+// Reads one frame. Absent at a clean end of stream before any byte of a frame; throws
+// std::system_error for anything else (a broken frame, an oversized one, a read error).
+asio::awaitable<std::optional<std::string>> readFrame(Socket& socket, std::size_t maxPayload) {
+  zavel::ipc::FrameReader reader(maxPayload);
+  std::array<std::uint8_t, 16 * 1024> buffer;
+  bool started = false;
+  while (!reader.complete()) {
+    asio::error_code error;
+    auto token = asio::redirect_error(asio::use_awaitable, error);
+    const std::size_t want = std::min(reader.wanted(), buffer.size());
+    auto view = asio::buffer(buffer.data(), want);
+    const std::size_t n = co_await socket.async_read_some(view, token);
+    if (error == asio::error::eof && !started) co_return std::nullopt;
+    if (error) throw std::system_error(error);
+    started = true;
+    try {
+      reader.append(std::span<const std::uint8_t>(buffer.data(), n));
+    } catch (const zavel::ipc::FrameError&) {
+      throw std::system_error(std::make_error_code(std::errc::message_size));
+    }
+  }
+  co_return reader.take();
+}
+
+asio::awaitable<void> writeFrame(Socket& socket, std::string_view payload) {
+  const std::string frame = zavel::ipc::encodeFrame(payload);
+  auto view = asio::buffer(frame);
+  co_await asio::async_write(socket, view, asio::use_awaitable);
+}
+
+}  // namespace
+
+struct Server::State {
+  asio::any_io_executor executor;
+  SystemPaths paths;
+  std::string serviceName;
+  PeerRule rule;
+  std::optional<CodeRequirement> requirement;
+  Handler handler;
+  Options options;
+  asio::local::stream_protocol::acceptor acceptor;
+
+  State(asio::any_io_executor e, SystemPaths p, std::string name, PeerRule r, Handler h,
+        Options o)
+      : executor(e),
+        paths(std::move(p)),
+        serviceName(std::move(name)),
+        rule(std::move(r)),
+        requirement(compiled(rule)),
+        handler(std::move(h)),
+        options(o),
+        acceptor(e) {}
+};
+
+namespace {
+
+asio::awaitable<void> serve(std::shared_ptr<Server::State> state, Socket socket) {
+  const auto peer =
+      admit(socket.native_handle(), state->rule, state->requirement, state->paths, Side::server);
+  if (!peer) co_return;  // closed unanswered
+  try {
+    for (;;) {
+      auto request = co_await readFrame(socket, state->options.maxRequest);
+      if (!request) co_return;
+      auto answer = state->handler(std::move(*request), *peer);
+      const std::string reply = co_await std::move(answer);
+      co_await writeFrame(socket, reply);
+    }
+  } catch (const std::exception&) {
+    // The connection closes with the coroutine; the peer sees no reply.
+  }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
+  for (;;) {
+    asio::error_code error;
+    auto token = asio::redirect_error(asio::use_awaitable, error);
+    Socket socket = co_await state->acceptor.async_accept(token);
+    if (error) {
+      if (!state->acceptor.is_open()) co_return;
+      continue;  // a connection that failed before we took it
+    }
+    auto session = serve(state, std::move(socket));
+    asio::co_spawn(state->executor, std::move(session), asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor executor, SystemPaths paths, std::string serviceName,
+               PeerRule clientRule, Handler handler, Options options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(paths),
+                                     std::move(serviceName), std::move(clientRule),
+                                     std::move(handler), options)) {}
+
+Server::~Server() { close(); }
+
+fs::path Server::socketPath() const { return state_->paths.serviceSocket(state_->serviceName); }
+
+void Server::listen() {
+  const fs::path path = socketPath();
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) throw std::system_error(error, "creating the run directory");
+  if (fs::is_socket(fs::symlink_status(path, error))) fs::remove(path, error);
+
+  asio::local::stream_protocol::endpoint endpoint(path.native());
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.bind(endpoint);
+  fs::permissions(path, state_->options.socketMode);
+  state_->acceptor.listen();
+  auto loop = acceptLoop(state_);
+  asio::co_spawn(state_->executor, std::move(loop), asio::detached);
+}
+
+void Server::close() {
+  if (!state_->acceptor.is_open()) return;
+  asio::error_code ignored;
+  state_->acceptor.close(ignored);
+  std::error_code alsoIgnored;
+  fs::remove(socketPath(), alsoIgnored);
+}
+
+Client::Client(asio::any_io_executor executor, SystemPaths paths, std::string serviceName,
+               PeerRule serverRule, std::size_t maxReply)
+    : executor_(std::move(executor)),
+      paths_(std::move(paths)),
+      serviceName_(std::move(serviceName)),
+      serverRule_(std::move(serverRule)),
+      maxReply_(maxReply) {}
+
+asio::awaitable<std::string> Client::exchange(std::string request) const {
+  Socket socket(executor_);
+  const asio::local::stream_protocol::endpoint endpoint(paths_.serviceSocket(serviceName_).native());
+  co_await socket.async_connect(endpoint, asio::use_awaitable);
+  const auto requirement = compiled(serverRule_);
+  if (!admit(socket.native_handle(), serverRule_, requirement, paths_, Side::client)) {
+    throw std::system_error(std::make_error_code(std::errc::permission_denied));
+  }
+  co_await writeFrame(socket, request);
+  auto reply = co_await readFrame(socket, maxReply_);
+  if (!reply) throw std::system_error(asio::error::eof);
+  co_return std::move(*reply);
+}
+
+}  // namespace zavel::platform::ipc
