@@ -1,0 +1,410 @@
+#include "daemon/local_dns.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <future>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/social_domains.hpp"
+
+namespace zavel::daemon {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// Completion token for every await: errors come back as values, never as exceptions.
+constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::uint8_t kQR = 0x80;
+constexpr std::uint16_t kUpstreamPort = 53;
+
+// Errors after which a listener keeps going: they belong to one peer or to a passing
+// shortage of memory or descriptors, not to the listening socket.
+bool transient(const std::error_code& ec) {
+  return ec != asio::error::bad_descriptor && ec != asio::error::not_socket &&
+         ec != std::errc::invalid_argument;
+}
+
+// Waits briefly after a transient listener error: a full descriptor table leaves the
+// pending connection in the backlog, and accepting again at once would spin.
+constexpr std::chrono::milliseconds kListenerBackoff{20};
+
+}  // namespace
+
+struct LocalDNS::UdpListener {
+  explicit UdpListener(asio::io_context& io) : socket(io) {}
+  udp::socket socket;
+  std::array<std::uint8_t, 65536> buffer;
+};
+
+struct LocalDNS::TcpListener {
+  explicit TcpListener(asio::io_context& io) : acceptor(io) {}
+  tcp::acceptor acceptor;
+};
+
+struct LocalDNS::Session {
+  Session(asio::io_context& io, std::uint64_t id) : id(id), deadline(io), stream(io) {}
+  const std::uint64_t id;
+  bool finished = false;
+  asio::steady_timer deadline;
+  tcp::socket stream;                  // TCP sessions
+  std::shared_ptr<UdpListener> via;    // UDP sessions: the socket to answer from
+  udp::endpoint peer;                  // UDP sessions: whom to answer
+};
+
+struct LocalDNS::UpstreamConnection {
+  explicit UpstreamConnection(asio::io_context& io) : socket(io), timeout(io) {}
+  tcp::socket socket;
+  asio::steady_timer timeout;
+};
+
+LocalDNS::LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upstreams,
+                   const platform::Clock& clock)
+    : port_(port),
+      upstreams_(upstreams ? std::move(*upstreams) : defaultUpstreams()),
+      clock_(clock),
+      work_(asio::make_work_guard(io_)),
+      thread_([this] { io_.run(); }) {}
+
+LocalDNS::~LocalDNS() {
+  stop();
+  work_.reset();
+  io_.stop();
+  thread_.join();
+  // Upstream exchanges still in flight are destroyed with io_, unrun.
+}
+
+template <typename Function>
+auto LocalDNS::submit(Function function) {
+  if (std::this_thread::get_id() == thread_.get_id()) return function();
+  std::packaged_task<std::invoke_result_t<Function>()> task(std::move(function));
+  auto result = task.get_future();
+  asio::post(io_, std::move(task));
+  return result.get();
+}
+
+LocalDNS::Status LocalDNS::configure(bool blockSocialMedia) {
+  return submit([this, blockSocialMedia] {
+    socialBlocked_ = blockSocialMedia;
+    if (!udp_ && !tcp_) start();
+    const double now = clock_.uptime();
+    std::erase_if(addresses_, [now](const auto& entry) { return entry.second <= now; });
+    Status status;
+    status.ready = ready_.size() == 2;
+    for (const auto& entry : addresses_) status.addresses.insert(entry.first);
+    return status;
+  });
+}
+
+void LocalDNS::stop() {
+  submit([this] {
+    closeListeners();
+    auto open = std::move(sessions_);
+    sessions_.clear();
+    for (auto& entry : open) finish(*entry.second);
+    addresses_.clear();
+  });
+}
+
+std::uint16_t LocalDNS::listeningPort() {
+  return submit([this]() -> std::uint16_t {
+    if (!udp_) return 0;
+    std::error_code ec;
+    const auto local = udp_->socket.local_endpoint(ec);
+    return ec ? 0 : local.port();
+  });
+}
+
+std::vector<LocalDNS::Endpoint> LocalDNS::defaultUpstreams() {
+  const auto& table = NetworkGate::resolvers();
+  std::vector<Endpoint> result;
+  for (const std::size_t index : {0u, 2u, 1u, 3u}) {
+    result.emplace_back(asio::ip::make_address(std::string(table.at(index))), kUpstreamPort);
+  }
+  return result;
+}
+
+std::optional<LocalDNS::Endpoint> LocalDNS::parseEndpoint(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || number == 0 ||
+      number > 65535) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return Endpoint(address, static_cast<std::uint16_t>(number));
+}
+
+LocalDNS::Bytes LocalDNS::frame(DNSMessage::View message) {
+  Bytes framed;
+  framed.reserve(message.size() + 2);
+  framed.push_back(static_cast<std::uint8_t>(message.size() >> 8 & 0xFF));
+  framed.push_back(static_cast<std::uint8_t>(message.size() & 0xFF));
+  framed.insert(framed.end(), message.begin(), message.end());
+  return framed;
+}
+
+// Listeners ------------------------------------------------------------------------------
+
+void LocalDNS::start() {
+  const auto host = asio::ip::make_address(std::string(NetworkGate::localResolvers().front()));
+  std::error_code ec;
+
+  auto udpListener = std::make_shared<UdpListener>(io_);
+  udpListener->socket.open(host.is_v6() ? udp::v6() : udp::v4(), ec);
+  if (!ec) udpListener->socket.bind(udp::endpoint(host, port_), ec);
+  // Replies are first tried at once, without a round through the event loop.
+  if (!ec) udpListener->socket.non_blocking(true, ec);
+  if (ec) return;
+  const std::uint16_t bound = udpListener->socket.local_endpoint(ec).port();
+  if (ec) return;
+
+  auto tcpListener = std::make_shared<TcpListener>(io_);
+  tcpListener->acceptor.open(host.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  // A restart must not wait for the previous listener's connections in TIME-WAIT.
+  if (!ec) tcpListener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) tcpListener->acceptor.bind(tcp::endpoint(host, bound), ec);
+  if (!ec) tcpListener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return;  // both listeners close as they go out of scope; configure reports not ready
+
+  udp_ = udpListener;
+  tcp_ = tcpListener;
+  ready_ = {0, 1};
+  asio::co_spawn(io_, receiveDatagrams(std::move(udpListener)), asio::detached);
+  asio::co_spawn(io_, acceptConnections(std::move(tcpListener)), asio::detached);
+}
+
+void LocalDNS::closeListeners() {
+  std::error_code ignored;
+  if (udp_) udp_->socket.close(ignored);
+  if (tcp_) tcp_->acceptor.close(ignored);
+  udp_.reset();
+  tcp_.reset();
+  ready_.clear();
+}
+
+void LocalDNS::listenerFailed() {
+  // Both go: the next configure starts afresh and meanwhile reports not ready.
+  closeListeners();
+}
+
+asio::awaitable<void> LocalDNS::receiveDatagrams(std::shared_ptr<UdpListener> listener) {
+  asio::steady_timer backoff(io_);
+  for (;;) {
+    udp::endpoint peer;
+    const auto buffer = asio::buffer(listener->buffer);
+    auto [ec, size] = co_await listener->socket.async_receive_from(buffer, peer, kUse);
+    if (udp_ != listener) co_return;  // stopped or replaced meanwhile
+    if (ec) {
+      if (!transient(ec)) {
+        listenerFailed();
+        co_return;
+      }
+      backoff.expires_after(kListenerBackoff);
+      co_await backoff.async_wait(kUse);
+      continue;
+    }
+    auto session = openSession();
+    if (!session) continue;  // full: the datagram goes unanswered
+    session->via = listener;
+    session->peer = peer;
+    Bytes query(listener->buffer.begin(),
+                listener->buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    asio::co_spawn(io_, serveDatagram(std::move(session), std::move(query)), asio::detached);
+  }
+}
+
+asio::awaitable<void> LocalDNS::acceptConnections(std::shared_ptr<TcpListener> listener) {
+  asio::steady_timer backoff(io_);
+  for (;;) {
+    tcp::socket connection(io_);
+    auto [ec] = co_await listener->acceptor.async_accept(connection, kUse);
+    if (tcp_ != listener) co_return;
+    if (ec) {
+      if (!transient(ec)) {
+        listenerFailed();
+        co_return;
+      }
+      backoff.expires_after(kListenerBackoff);
+      co_await backoff.async_wait(kUse);
+      continue;
+    }
+    auto session = openSession();
+    if (!session) continue;  // full: `connection` closes unanswered as it goes out of scope
+    session->stream = std::move(connection);
+    asio::co_spawn(io_, serveStream(std::move(session)), asio::detached);
+  }
+}
+
+// Client sessions ------------------------------------------------------------------------
+
+std::shared_ptr<LocalDNS::Session> LocalDNS::openSession() {
+  if (sessions_.size() >= kMaxSessions) return nullptr;
+  auto session = std::make_shared<Session>(io_, nextSession_++);
+  sessions_.emplace(session->id, session);
+  session->deadline.expires_after(kSessionLifetime);
+  std::weak_ptr<Session> weak = session;
+  session->deadline.async_wait([this, weak](const std::error_code& ec) {
+    if (ec) return;
+    if (auto expired = weak.lock()) finish(*expired);
+  });
+  return session;
+}
+
+void LocalDNS::finish(Session& session) {
+  if (session.finished) return;
+  session.finished = true;
+  session.deadline.cancel();
+  std::error_code ignored;
+  session.stream.close(ignored);
+  sessions_.erase(session.id);
+}
+
+asio::awaitable<void> LocalDNS::serveDatagram(std::shared_ptr<Session> session, Bytes query) {
+  const auto reply = co_await respond(query);
+  if (reply && !session->finished && session->via->socket.is_open()) {
+    const auto buffer = asio::buffer(*reply);
+    std::error_code ec;
+    session->via->socket.send_to(buffer, session->peer, 0, ec);
+    if (ec == asio::error::would_block) {
+      co_await session->via->socket.async_send_to(buffer, session->peer, kUse);
+    }
+  }
+  finish(*session);
+}
+
+asio::awaitable<void> LocalDNS::serveStream(std::shared_ptr<Session> session) {
+  const auto query = co_await receiveFrame(session->stream);
+  if (query && !session->finished) {
+    const auto reply = co_await respond(*query);
+    if (reply && !session->finished) {
+      const Bytes framed = frame(*reply);
+      const auto buffer = asio::buffer(framed);
+      co_await asio::async_write(session->stream, buffer, kUse);
+    }
+  }
+  finish(*session);
+}
+
+asio::awaitable<std::optional<LocalDNS::Bytes>> LocalDNS::respond(const Bytes& query) {
+  const auto question = DNSMessage::question(query);
+  if (!question) co_return std::nullopt;
+  if (query[2] & kQR) co_return std::nullopt;  // a response, not a query
+  if (socialBlocked_ && SocialDomains::containsNormalized(question->name)) {
+    co_return DNSMessage::refusal(query, DNSMessage::kRcodeRefused);
+  }
+  auto response = co_await forward(query);
+  if (!response) co_return DNSMessage::refusal(query, DNSMessage::kRcodeServerFailure);
+  const auto answer = DNSMessage::answer(*response, query);
+  if (!answer) co_return DNSMessage::refusal(query, DNSMessage::kRcodeServerFailure);
+  if (!answer->social) co_return response;
+  // Learned also while blocking is off: the filter may need them the moment it turns on.
+  learn(*answer);
+  if (socialBlocked_) co_return DNSMessage::refusal(query, DNSMessage::kRcodeRefused);
+  co_return response;
+}
+
+void LocalDNS::learn(const DNSMessage::Answer& answer) {
+  const double now = clock_.uptime();
+  for (const auto& [address, ttl] : answer.addresses) {
+    const auto known = addresses_.find(address);
+    // A full table still refreshes what it knows.
+    if (known == addresses_.end() && addresses_.size() >= kMaxAddresses) continue;
+    const double expiry =
+        now + std::clamp(static_cast<double>(ttl), kMinAddressLifetime, kMaxAddressLifetime);
+    if (known != addresses_.end()) {
+      known->second = expiry;
+    } else {
+      addresses_.emplace(address, expiry);
+    }
+  }
+}
+
+// Upstreams ------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<LocalDNS::Bytes>> LocalDNS::forward(const Bytes& query) {
+  // The next upstream is tried only after the previous one failed, timed out or gave a
+  // response that does not answer the query.
+  for (const auto& upstream : upstreams_) {
+    auto response = co_await exchange(upstream, query);
+    if (response && DNSMessage::answer(*response, query)) co_return response;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<LocalDNS::Bytes>> LocalDNS::exchange(const Endpoint& upstream,
+                                                                   const Bytes& query) {
+  // Shared with the timeout handler, which may still be queued when this returns.
+  auto connection = std::make_shared<UpstreamConnection>(io_);
+  connection->timeout.expires_after(kUpstreamTimeout);
+  auto onTimeout = [connection](const std::error_code& ec) {
+    if (ec) return;
+    std::error_code ignored;
+    connection->socket.close(ignored);  // fails whatever the exchange awaits
+  };
+  connection->timeout.async_wait(std::move(onTimeout));
+
+  std::optional<Bytes> response;
+  auto [connectError] = co_await connection->socket.async_connect(upstream, kUse);
+  if (!connectError) {
+    const Bytes framed = frame(query);
+    const auto buffer = asio::buffer(framed);
+    auto [writeError, written] = co_await asio::async_write(connection->socket, buffer, kUse);
+    if (!writeError && written == framed.size()) {
+      response = co_await receiveFrame(connection->socket);
+    }
+  }
+  connection->timeout.cancel();
+  std::error_code ignored;
+  connection->socket.close(ignored);
+  co_return response;
+}
+
+asio::awaitable<std::optional<LocalDNS::Bytes>> LocalDNS::receiveFrame(tcp::socket& socket) {
+  std::array<std::uint8_t, 2> prefix{};
+  const auto prefixBuffer = asio::buffer(prefix);
+  auto [prefixError, prefixSize] = co_await asio::async_read(socket, prefixBuffer, kUse);
+  if (prefixError || prefixSize != prefix.size()) co_return std::nullopt;
+  const std::size_t length = static_cast<std::size_t>(prefix[0]) << 8 | prefix[1];
+  if (length < DNSMessage::kHeaderSize) co_return std::nullopt;
+  // Uninitialised until the bytes arrive: a client that announces 65535 bytes and trickles
+  // them costs no resident memory up front.
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  const auto messageBuffer = asio::buffer(storage.get(), length);
+  auto [messageError, messageSize] = co_await asio::async_read(socket, messageBuffer, kUse);
+  if (messageError || messageSize != length) co_return std::nullopt;
+  co_return Bytes(storage.get(), storage.get() + length);
+}
+
+}  // namespace zavel::daemon

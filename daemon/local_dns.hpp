@@ -1,0 +1,138 @@
+#pragma once
+// The daemon's own DNS server on the loopback interface. Every lookup of the machine goes
+// through it: it forwards each query over TCP to a fixed list of filtering resolvers, refuses
+// social-media names while social blocking is on (also when only an answer's CNAME reaches
+// one), and remembers for a while the addresses that answers for social-media names carried,
+// so the network filter can block connections to them too.
+//
+// It answers each client session once and then closes it, keeps no answer cache and reuses
+// no upstream connection; resources are bounded instead: at most 128 client sessions of at
+// most 10 s each, one upstream connection per query at a time, 2 s per upstream, at most
+// 4096 learned addresses.
+//
+// Threading: the object owns an io_context on its own thread (the proxy's serial queue); all
+// its state lives there. configure() and stop() may be called from any other thread: each
+// is submitted to that thread and waits for its result.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "common/dns_message.hpp"
+#include "common/network_gate.hpp"
+#include "platform/clock.hpp"
+
+namespace zavel::daemon {
+
+class LocalDNS {
+ public:
+  using Endpoint = asio::ip::tcp::endpoint;
+  using Bytes = DNSMessage::Bytes;
+
+  static constexpr std::size_t kMaxSessions = 128;
+  // Longer than four upstreams' timeouts together (8 s), so a forwarded query always gets
+  // its SERVFAIL before its session is closed.
+  static constexpr std::chrono::milliseconds kSessionLifetime{10'000};
+  static constexpr std::chrono::milliseconds kUpstreamTimeout{2'000};
+  static constexpr std::size_t kMaxAddresses = 4096;
+  // Learned addresses live for their record's TTL, clamped: a short TTL must not let a
+  // connection made a moment later slip through, a huge one must not pin an address.
+  static constexpr double kMinAddressLifetime = 60;
+  static constexpr double kMaxAddressLifetime = 86400;
+
+  struct Status {
+    bool ready = false;   // both listeners are up
+    StringSet addresses;  // the live learned social addresses
+  };
+
+  // `port`: where the listeners bind on 127.0.0.1 (53 in the daemon; 0 picks a free port
+  // for UDP and binds TCP on the same number). `upstreams`: tried in order; nullopt means
+  // the compiled-in filtering resolvers (defaultUpstreams()). `clock` must outlive the
+  // object; its uptime dates learned addresses. Starts nothing but the proxy's thread.
+  LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upstreams,
+           const platform::Clock& clock);
+  // Stops everything and joins the proxy's thread.
+  ~LocalDNS();
+  LocalDNS(const LocalDNS&) = delete;
+  LocalDNS& operator=(const LocalDNS&) = delete;
+
+  // Sets whether social-media names are refused, starts the listeners if none are running,
+  // drops expired addresses, and reports readiness and the live addresses.
+  Status configure(bool blockSocialMedia);
+  // Closes the listeners and every client session and forgets all learned addresses. The
+  // next configure() starts afresh.
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+  const std::vector<Endpoint>& upstreams() const { return upstreams_; }
+  // The port the listeners hold now, 0 when stopped (useful when constructed with port 0).
+  std::uint16_t listeningPort();
+
+  // The filtering resolvers of NetworkGate::resolvers() in the order 0, 2, 1, 3 (IPv4 and
+  // IPv6 alternate, primary before secondary), each on port 53.
+  static std::vector<Endpoint> defaultUpstreams();
+  // Parses "a.b.c.d:port" or "[v6]:port"; nullopt when malformed.
+  static std::optional<Endpoint> parseEndpoint(std::string_view text);
+  // RFC 1035 TCP framing: the 2-byte big-endian length (modulo 65536), then the message.
+  static Bytes frame(DNSMessage::View message);
+
+ private:
+  struct UdpListener;
+  struct TcpListener;
+  struct Session;
+  struct UpstreamConnection;
+
+  template <typename Function>
+  auto submit(Function function);
+
+  void start();
+  void closeListeners();
+  void listenerFailed();
+  std::shared_ptr<Session> openSession();
+  void finish(Session& session);
+
+  asio::awaitable<void> receiveDatagrams(std::shared_ptr<UdpListener> listener);
+  asio::awaitable<void> acceptConnections(std::shared_ptr<TcpListener> listener);
+  asio::awaitable<void> serveDatagram(std::shared_ptr<Session> session, Bytes query);
+  asio::awaitable<void> serveStream(std::shared_ptr<Session> session);
+  // The reply to one client query, or nullopt when the query gets no reply.
+  asio::awaitable<std::optional<Bytes>> respond(const Bytes& query);
+  // The first upstream response that answers `query`, trying upstreams in order.
+  asio::awaitable<std::optional<Bytes>> forward(const Bytes& query);
+  asio::awaitable<std::optional<Bytes>> exchange(const Endpoint& upstream, const Bytes& query);
+  static asio::awaitable<std::optional<Bytes>> receiveFrame(asio::ip::tcp::socket& socket);
+  void learn(const DNSMessage::Answer& answer);
+
+  const std::uint16_t port_;
+  const std::vector<Endpoint> upstreams_;
+  const platform::Clock& clock_;
+
+  // Declared before everything that holds its sockets and timers, so it is destroyed last.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+
+  // Touched only on the proxy's thread.
+  std::shared_ptr<UdpListener> udp_;
+  std::shared_ptr<TcpListener> tcp_;
+  std::set<int> ready_;  // 0 = UDP, 1 = TCP
+  std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+  std::uint64_t nextSession_ = 0;
+  bool socialBlocked_ = false;
+  std::unordered_map<std::string, double> addresses_;  // address text -> expiry (uptime)
+
+  std::thread thread_;  // last: starts after everything above exists
+};
+
+}  // namespace zavel::daemon
