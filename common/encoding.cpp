@@ -1,6 +1,7 @@
 #include "common/encoding.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -35,6 +36,12 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   // EVP_DecodeBlock counts the padding as decoded zero bytes.
   out.resize(static_cast<std::size_t>(written) - padding);
   return out;
+}
+
+std::optional<Bytes> secureRandomBytes(std::size_t count) {
+  Bytes bytes(count);
+  if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) return std::nullopt;
+  return bytes;
 }
 
 std::string sha256Hex(std::string_view text) {

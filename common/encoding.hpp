@@ -18,6 +18,9 @@ std::string base64Encode(std::span<const std::uint8_t> bytes);
 // at the end, no whitespace).
 std::optional<Bytes> base64Decode(std::string_view text);
 
+// `count` bytes from the system's secure random generator; absent when it fails.
+std::optional<Bytes> secureRandomBytes(std::size_t count);
+
 // SHA-256 of the bytes of `text`, as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
 
