@@ -1,5 +1,6 @@
 #include "platform/ipc.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -103,6 +104,9 @@ struct Server::State {
   Handler handler;
   Options options;
   asio::local::stream_protocol::acceptor acceptor;
+  // The socket file this server bound, so that closing never removes a successor's.
+  dev_t socketDevice = 0;
+  ino_t socketInode = 0;
 
   State(asio::any_io_executor e, SystemPaths p, std::string name, PeerRule r, Handler h,
         Options o)
@@ -172,6 +176,11 @@ void Server::listen() {
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.bind(endpoint);
   fs::permissions(path, state_->options.socketMode);
+  struct stat bound {};
+  if (::lstat(path.c_str(), &bound) == 0) {
+    state_->socketDevice = bound.st_dev;
+    state_->socketInode = bound.st_ino;
+  }
   state_->acceptor.listen();
   auto loop = acceptLoop(state_);
   asio::co_spawn(state_->executor, std::move(loop), asio::detached);
@@ -181,8 +190,12 @@ void Server::close() {
   if (!state_->acceptor.is_open()) return;
   asio::error_code ignored;
   state_->acceptor.close(ignored);
-  std::error_code alsoIgnored;
-  fs::remove(socketPath(), alsoIgnored);
+  const fs::path path = socketPath();
+  struct stat current {};
+  if (::lstat(path.c_str(), &current) == 0 && current.st_dev == state_->socketDevice &&
+      current.st_ino == state_->socketInode) {
+    ::unlink(path.c_str());
+  }
 }
 
 Client::Client(asio::any_io_executor executor, SystemPaths paths, std::string serviceName,
