@@ -3,9 +3,12 @@ find_package(Threads REQUIRED)
 find_package(date 3 REQUIRED CONFIG)              # date::date-tz, built with the OS tz database
 find_package(nlohmann_json 3.11 REQUIRED)         # nlohmann_json::nlohmann_json
 find_package(OpenSSL 3.0 REQUIRED)                # OpenSSL::Crypto
+find_package(CURL 7.88 REQUIRED)                  # CURL::libcurl
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)     # PkgConfig::UUID
+# The local reference cloud and the device client's tests (HTTP and HTTPS servers).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)  # PkgConfig::HTTPLIB
 
 add_library(zavel_asio INTERFACE)
 target_include_directories(zavel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})

@@ -1,0 +1,203 @@
+#include "daemon/device_client.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace zavel::daemon {
+
+using json::Json;
+
+namespace {
+
+constexpr std::size_t kHostNameCharacters = 80;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t sequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](std::size_t i) {
+    return i < text.size() && (byte(i) & 0xC0) == 0x80;
+  };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string joined(const std::string& base, std::string_view component) {
+  std::string url = base;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += '/';
+  url += component;
+  return url;
+}
+
+// Bodies are maps; a default-constructed (null) value is the empty map.
+Json objectBody(Json body) {
+  if (body.is_null()) return Json::object();
+  if (!body.is_object()) throw std::invalid_argument("a cloud request body must be an object");
+  return body;
+}
+
+Json answerObject(const platform::HttpResponse& response) {
+  if (response.status < 100 || response.status > 599) throw DeviceError::malformed();
+  // 410 first: the cloud's word that this device is gone outranks every other reading.
+  if (response.status == 410) throw DeviceError::unpaired();
+  if (response.status != 200) throw DeviceError::transport(response.status);
+  Json answer = json::parse(response.body);
+  if (!answer.is_object()) throw DeviceError::malformed();
+  return answer;
+}
+
+// Runs one blocking request on the worker pool and completes the awaiting handler on its
+// own executor, keeping that executor's loop alive (outstanding work) meanwhile.
+template <typename Handler, typename Work>
+struct RequestJob {
+  std::shared_ptr<const platform::HttpClient> http;
+  platform::HttpRequest request;
+  Handler handler;
+  Work work;
+
+  void operator()() {
+    std::exception_ptr error;
+    platform::HttpResponse response;
+    try {
+      response = http->post(request);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    Work home = std::move(work);
+    asio::post(home, Completion{std::move(handler), error, std::move(response)});
+  }
+
+  struct Completion {
+    Handler handler;
+    std::exception_ptr error;
+    platform::HttpResponse response;
+    void operator()() { std::move(handler)(error, std::move(response)); }
+  };
+};
+
+struct StartRequest {
+  std::shared_ptr<const platform::HttpClient> http;
+  asio::thread_pool::executor_type workers;
+
+  template <typename Handler>
+  void operator()(Handler&& handler, platform::HttpRequest request) const {
+    auto work = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    using Job = RequestJob<std::decay_t<Handler>, decltype(work)>;
+    Job job{http, std::move(request), std::forward<Handler>(handler), std::move(work)};
+    asio::post(workers, std::move(job));
+  }
+};
+
+}  // namespace
+
+Json capabilityList() {
+  Json list = Json::array();
+  for (std::string_view capability : kCapabilities) list.push_back(std::string(capability));
+  return list;
+}
+
+std::string enrollmentHostName(const std::optional<std::string>& localizedName) {
+  if (!localizedName || localizedName->empty()) return "Mac";
+  std::string_view rest = *localizedName;
+  std::string name;
+  for (std::size_t characters = 0; characters < kHostNameCharacters && !rest.empty();
+       ++characters) {
+    const std::size_t length = sequenceLength(rest);
+    if (length == 0) {
+      name += kReplacement;
+      rest.remove_prefix(1);
+    } else {
+      name += rest.substr(0, length);
+      rest.remove_prefix(length);
+    }
+  }
+  return name;
+}
+
+Json beginEnrollmentBody(const platform::HostInfo& host, std::string claimSecretHash) {
+  Json body = Json::object();
+  body["platform"] = "macos";
+  body["hostname"] = enrollmentHostName(host.localizedHostName());
+  body["osVersion"] = host.osVersion();
+  body["appVersion"] = std::string(kAppVersion);
+  body["claimSecretHash"] = std::move(claimSecretHash);
+  body["capabilities"] = capabilityList();
+  body["recoverableClaim"] = true;
+  return body;
+}
+
+DeviceClient::DeviceClient(std::string base, std::shared_ptr<const platform::HttpClient> http,
+                           std::size_t workers)
+    : base_(std::move(base)), http_(std::move(http)), workers_(workers) {
+  if (!http_) throw std::invalid_argument("DeviceClient needs an HttpClient");
+}
+
+DeviceClient::~DeviceClient() = default;
+
+asio::awaitable<Json> DeviceClient::callable(std::string name, Json body) const {
+  Json envelope = Json::object();
+  envelope["data"] = objectBody(std::move(body));
+  std::string url = joined(base_, name);
+  std::optional<Identity> anonymous;
+  Json answer = co_await send(std::move(url), std::move(envelope), std::move(anonymous));
+  auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) throw DeviceError::malformed();
+  co_return std::move(*result);
+}
+
+asio::awaitable<Json> DeviceClient::device(std::string path, Identity identity, Json body) const {
+  std::string url = joined(base_, std::string(kDevicePath) + path);
+  Json object = objectBody(std::move(body));
+  std::optional<Identity> credential = std::move(identity);
+  Json answer = co_await send(std::move(url), std::move(object), std::move(credential));
+  co_return answer;
+}
+
+asio::awaitable<Json> DeviceClient::send(std::string url, Json body,
+                                         std::optional<Identity> identity) const {
+  platform::HttpRequest request;
+  request.url = std::move(url);
+  request.timeout = kTimeout;
+  request.headers = {{"Content-Type", "application/json"}, {"Accept-Language", "pt-BR"}};
+  if (identity) {
+    request.headers.emplace_back("X-Zavel-Device", identity->deviceId);
+    request.headers.emplace_back("X-Zavel-Key", identity->deviceKey);
+  }
+  request.body = body.dump();
+  platform::HttpResponse response = co_await perform(std::move(request));
+  co_return answerObject(response);
+}
+
+asio::awaitable<platform::HttpResponse> DeviceClient::perform(platform::HttpRequest request) const {
+  StartRequest start{http_, workers_.get_executor()};
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(std::exception_ptr, platform::HttpResponse)>(
+      std::move(start), asio::use_awaitable, std::move(request));
+}
+
+}  // namespace zavel::daemon

@@ -1,0 +1,31 @@
+#pragma once
+// HttpClient over libcurl: one easy handle per request, so nothing (cookies, connections,
+// TLS sessions, credentials) carries over from one request to the next.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+#include "platform/http_client.hpp"
+
+namespace zavel::platform::linux {
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  // Answers larger than this are refused as a transport failure; the cloud's documents
+  // are a few kilobytes.
+  static constexpr std::size_t kDefaultMaxResponseBytes = 4 * 1024 * 1024;
+
+  // `caFile`, when given, is a PEM bundle trusted in addition to the system's (the local
+  // test CA of development builds). Peer and host name verification are always on.
+  explicit CurlHttpClient(std::optional<std::filesystem::path> caFile = std::nullopt,
+                          std::size_t maxResponseBytes = kDefaultMaxResponseBytes);
+
+  HttpResponse post(const HttpRequest& request) const override;
+
+ private:
+  std::optional<std::filesystem::path> caFile_;
+  std::size_t maxResponseBytes_;
+};
+
+}  // namespace zavel::platform::linux
