@@ -1,0 +1,44 @@
+#pragma once
+// The daemon's link to the network filter: hands it the current gate and reports whether
+// the filter confirmed it, which the daemon takes as the filter's readiness.
+
+#include <chrono>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "common/network_gate.hpp"
+#include "platform/ipc.hpp"
+#include "platform/system_paths.hpp"
+
+namespace zavel {
+
+class FilterConnection {
+ public:
+  // How long the filter has to answer.
+  static constexpr std::chrono::milliseconds kTimeLimit{3000};
+
+  struct Options {
+    std::chrono::steady_clock::duration timeLimit = kTimeLimit;
+    // What the filter must be: root, signed as the filter.
+    platform::ipc::PeerRule filterRule = FilterConnection::filterRule();
+  };
+
+  static platform::ipc::PeerRule filterRule();
+
+  FilterConnection(asio::any_io_executor executor, platform::SystemPaths paths, Options options);
+  FilterConnection(asio::any_io_executor executor, platform::SystemPaths paths);
+
+  // Sends `gate` over a fresh connection. True only when the filter answered true within
+  // the time limit; false for every failure (no filter, a filter that fails the rule, a
+  // connection error, no answer in time, an answer of false or anything else). Never
+  // throws. The reply, a connection error and the timer race; the first decides, and the
+  // connection is closed as soon as it has.
+  asio::awaitable<bool> apply(const NetworkGate& gate) const;
+
+ private:
+  platform::ipc::Client client_;
+  std::chrono::steady_clock::duration timeLimit_;
+};
+
+}  // namespace zavel
