@@ -1,0 +1,55 @@
+#pragma once
+// A flow host without a kernel filter: flows come from whoever drives the provider (tests,
+// or the filter program's local feed), and what the provider asks of the host is recorded
+// and passed on.
+//
+// Audit tokens name processes by pid. A pid registered with `setIdentity` has that
+// identity (tests and demos without real processes); otherwise, when real processes are
+// enabled, the pid is pinned with a pidfd and judged by the platform's code identity.
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/flow_host.hpp"
+#include "platform/system_paths.hpp"
+
+namespace zavel::platform::sim {
+
+class SimFlowHost final : public FlowHost {
+ public:
+  struct Update {
+    FlowId flow;
+    DataVerdict verdict;
+  };
+  using UpdateSink = std::function<void(const Update&)>;
+
+  // With `paths`, pids without a registered identity are looked up as real processes.
+  explicit SimFlowHost(std::optional<SystemPaths> paths = std::nullopt)
+      : paths_(std::move(paths)) {}
+
+  void applySettings(SettingsCompletion completion) override;
+  void updateFlow(const Flow& flow, const DataVerdict& verdict) override;
+  bool satisfies(const AuditToken& token, const CodeRequirement& requirement) override;
+
+  void setIdentity(std::int32_t pid, CodeIdentity identity);
+  // Makes applySettings fail with `error` (absent: succeed).
+  void setSettingsError(std::optional<std::string> error);
+  // Passes every update to `sink` (on the provider's thread) instead of recording it, so a
+  // long-running host keeps nothing.
+  void setUpdateSink(UpdateSink sink);
+
+  // The updates so far, when no sink is set.
+  std::vector<Update> updates() const;
+  void clearUpdates();
+
+ private:
+  std::optional<SystemPaths> paths_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::int32_t, CodeIdentity> identities_;
+  std::optional<std::string> settingsError_;
+  UpdateSink sink_;
+  std::vector<Update> updates_;
+};
+
+}  // namespace zavel::platform::sim
