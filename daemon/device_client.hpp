@@ -66,7 +66,9 @@ class DeviceClient {
 
   // `base` is the HTTPS origin of the cloud device API. `http` performs the requests on
   // `workers` threads owned by the client; destroying the client waits for requests in
-  // progress (at most the time-out).
+  // progress (at most the time-out). A call in flight keeps its caller's io_context
+  // running (outstanding work) and posts its completion there, so that io_context must
+  // outlive the client.
   DeviceClient(std::string base, std::shared_ptr<const platform::HttpClient> http,
                std::size_t workers = 2);
   DeviceClient(const DeviceClient&) = delete;

@@ -46,6 +46,9 @@ class LoopbackHttpServer {
   httplib::Server& server() { return *server_; }
 
   void start() {
+    // The server writes headers and body separately; with Nagle's algorithm each answer
+    // would wait for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("could not bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
