@@ -1,0 +1,112 @@
+#pragma once
+// The daemon's central object: it owns the persisted state, the paired identity and the
+// cloud client, and answers every client request.
+//
+// It is an actor on one single-threaded io_context: every member runs on that context,
+// and operations interleave only where they co_await a cloud call. The busy flags make
+// enrollment start and the extra-time request single-flight across those awaits.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "common/calendar.hpp"
+#include "common/desktop_status.hpp"
+#include "common/encoding.hpp"
+#include "common/service_request.hpp"
+#include "daemon/device_client.hpp"
+#include "daemon/filter_connection.hpp"
+#include "daemon/local_dns.hpp"
+#include "daemon/service_state.hpp"
+#include "daemon/service_storage.hpp"
+#include "platform/clock.hpp"
+#include "platform/console_session.hpp"
+#include "platform/host_info.hpp"
+#include "platform/http_client.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/system_paths.hpp"
+
+namespace zavel::daemon {
+
+// Everything the service needs from outside, built one way in main and another in tests.
+struct ServiceDependencies {
+  platform::SystemEnvironment environment;
+  const platform::Clock& clock;
+  platform::SecretStore& secrets;
+  const platform::ConsoleSession& console;
+  const platform::HostInfo& host;
+  std::shared_ptr<const platform::HttpClient> http;
+  std::function<std::int64_t()> bootTime = ServiceStorage::bootTime;
+  std::function<std::optional<Bytes>(std::size_t)> randomBytes = secureRandomBytes;
+};
+
+class ProtectionService {
+ public:
+  // Repeats of one event reason within this much trusted time are one event.
+  static constexpr double kEventRepeatSeconds = 300;
+  // The outbox drops its oldest event beyond this many.
+  static constexpr std::size_t kOutboxLimit = 500;
+  // Extra time asked of the parent per request, in minutes.
+  static constexpr std::int64_t kExtraTimeMinutes = 15;
+
+  // The daemon's start-up. Throws when the daemon must not run: the state directory cannot
+  // be prepared, the state file cannot be read or decoded, the credential store cannot be
+  // read, a policy is stored without a credential (and no release was requested), or the
+  // final save fails. Throws std::invalid_argument for a cloud URL that is not an origin or
+  // an upstream resolver that is not host:port.
+  // `actor` is the single-threaded executor every member runs on.
+  ProtectionService(asio::any_io_executor actor, ServiceDependencies dependencies);
+  ProtectionService(const ProtectionService&) = delete;
+  ProtectionService& operator=(const ProtectionService&) = delete;
+
+  // Performs one client action for the caller `uid` and answers with the status. Never
+  // fails: every outcome is in the returned status.
+  asio::awaitable<DesktopStatus> request(ServiceRequest request, std::uint32_t uid);
+
+  // Queues a bypass or tamper event for the cloud, unless the same reason was recorded
+  // less than kEventRepeatSeconds of trusted time ago. Never fails, never suspends.
+  void record(std::string_view reason);
+
+  // Read-only views for the endpoint and for tests.
+  const ServiceState& stored() const { return stored_; }
+  bool paired() const { return identity_.has_value(); }
+  const std::optional<double>& agentPulse() const { return agentPulse_; }
+  bool agentActive() const { return agentActive_; }
+  const std::optional<double>& appPulse() const { return appPulse_; }
+  Date trustedNow() const;
+
+  // The Gregorian calendar in the state's zone, UTC when the zone is unknown. Built on
+  // each use, so a changed zone applies at once.
+  Calendar calendar() const;
+
+ private:
+  DesktopStatus snapshot() const;
+  double uptime() const { return deps_.clock.uptime(); }
+  void saveOrReport(const char* errorOnFailure);
+
+  asio::awaitable<void> beginEnrollment(std::uint32_t uid);
+  asio::awaitable<void> requestExtraTime();
+
+  ServiceDependencies deps_;
+  ServiceState stored_;
+  std::optional<Identity> identity_;
+  DeviceClient api_;
+  FilterConnection filter_;
+  std::unique_ptr<LocalDNS> dns_;
+  DesktopStatus status_;
+  Date trustedDate_;
+  double trustedUptime_;
+  std::optional<double> agentPulse_;
+  bool agentActive_ = false;
+  std::optional<double> appPulse_;
+  bool beginBusy_ = false;
+  bool requestBusy_ = false;
+};
+
+}  // namespace zavel::daemon
