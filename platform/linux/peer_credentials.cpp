@@ -57,7 +57,8 @@ std::int32_t pidOfPidfd(int pidfd) {
 }
 
 bool isAlive(int pidfd) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+  // Signal 0 only checks; EPERM still proves a process we may not signal exists.
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace zavel::platform::linux

@@ -1,0 +1,158 @@
+// The filter program in a protected bundle: who may deliver gates, and flows fed through
+// its stand-in host from real processes at the daemon's and the system resolver's places.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/network_gate.hpp"
+#include "installation/installation.hpp"
+#include "installation/testing/test_bundle.hpp"
+#include "platform/testing/temp_root.hpp"
+#include "tests/integration/child_process.hpp"
+
+namespace zavel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::asUser;
+using testing::Child;
+
+constexpr const char* kDaemonFlow = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kBrowserFlow = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kLaterFlow = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kResolverFlow = "44444444-4444-4444-8444-444444444444";
+
+std::string gateText(const NetworkGate& gate) { return toJson(gate).dump(); }
+const NetworkGate kAllowing{true, false, false, false, false, {}};
+const NetworkGate kBlocking{true, true, true, true, false, {}};
+
+class FilterIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: other users and root-owned bundles";
+#ifndef ZAVEL_DEV_OVERRIDES
+    GTEST_SKIP() << "the filter program takes its system root only in development builds";
+#endif
+    bundle_ = testing::makeBundle(root_.paths().applications(), "Zavel Family.app", IPC_PEER);
+    fs::copy_file(FILTER_PROGRAM, exe(Installation::kFilterExecutable),
+                  fs::copy_options::overwrite_existing);
+    filter_ = std::make_unique<Child>(std::vector<std::string>{exe(Installation::kFilterExecutable)},
+                                      std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root()});
+    const fs::path socket = root_.paths().serviceSocket("M4KX8R2Q9P.com.zavelapp.family.mac.filter");
+    for (int i = 0; i < 1000 && !fs::is_socket(socket); ++i) ::usleep(10'000);
+    ASSERT_TRUE(fs::is_socket(socket));
+  }
+
+  std::string exe(std::string_view relative) const { return (bundle_ / relative).string(); }
+  std::string root() const { return root_.path().string(); }
+
+  std::string apply(std::uint32_t uid, const std::string& program, const NetworkGate& gate) {
+    return testing::run(asUser(uid, {program, "apply", root(), gateText(gate)}));
+  }
+
+  std::string feed(const std::string& line) {
+    filter_->write(line + "\n");
+    return filter_->readLine(10s).value_or("<nothing>");
+  }
+  static std::string verdict(const char* id, const char* verdict) {
+    return std::string(R"({"event":"verdict","id":")") + id + R"(","verdict":")" + verdict + "\"}";
+  }
+  std::string newFlow(const char* id, const std::string& rest) {
+    return feed(std::string(R"({"event":"newFlow","id":")") + id + "\"," + rest + "}");
+  }
+
+  testing::TempRoot root_;
+  fs::path bundle_;
+  std::unique_ptr<Child> filter_;
+};
+
+TEST_F(FilterIntegrationTest, OnlyTheDaemonRunningAsRootDeliversGates) {
+  const std::string browser = R"("remote":{"host":"198.51.100.7","port":"443"})";
+  const fs::path outsider = root_.path() / "opt/ipc_peer";
+  fs::create_directories(outsider.parent_path());
+  fs::copy_file(IPC_PEER, outsider);
+
+  struct Case {
+    const char* what;
+    std::uint32_t uid;
+    std::string program;
+  };
+  const Case refused[] = {
+      {"the daemon's binary as a user", 501, exe(Installation::kDaemonExecutable)},
+      {"the agent's binary as root", 0, exe(Installation::kAgentExecutable)},
+      {"the app's binary as root", 0, exe(Installation::kAppExecutable)},
+      {"a binary outside the bundle as root", 0, outsider.string()},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(apply(c.uid, c.program, kAllowing), "false\n");
+    EXPECT_EQ(newFlow(kBrowserFlow, browser), verdict(kBrowserFlow, "drop"))
+        << "the refused gate was not applied";
+  }
+  EXPECT_EQ(apply(0, exe(Installation::kDaemonExecutable), kAllowing), "true\n");
+  EXPECT_EQ(newFlow(kBrowserFlow, browser), verdict(kBrowserFlow, "filterData"));
+}
+
+TEST_F(FilterIntegrationTest, FlowsFromRealProcesses) {
+  // The daemon and the system resolver as running programs at their places.
+  Child daemon({exe(Installation::kDaemonExecutable), "idle"});
+  const fs::path resolverExe = root_.paths().under("/usr/sbin/mDNSResponder");
+  fs::create_directories(resolverExe.parent_path());
+  fs::permissions(root_.paths().under("/usr"), fs::perms(0755));
+  fs::permissions(resolverExe.parent_path(), fs::perms(0755));
+  fs::copy_file(IPC_PEER, resolverExe);
+  Child resolver({resolverExe.string(), "idle"});
+  ::usleep(200'000);  // let both exec their programs before the filter looks at them
+
+  const std::string daemonPid = std::to_string(daemon.pid());
+  const std::string resolverPid = std::to_string(resolver.pid());
+  const std::string self = std::to_string(::getpid());
+
+  // Before any gate: the daemon's HTTPS and the resolver's path to the local resolver only.
+  EXPECT_EQ(newFlow(kDaemonFlow, R"("remote":{"host":"198.51.100.1","port":"443"},"appPid":)" +
+                                     daemonPid),
+            verdict(kDaemonFlow, "filterData"));
+  EXPECT_EQ(newFlow(kResolverFlow,
+                    R"("remote":{"host":"127.0.0.1","port":"53"},"processPid":)" + resolverPid),
+            verdict(kResolverFlow, "filterData"));
+  EXPECT_EQ(newFlow(kBrowserFlow,
+                    R"("remote":{"host":"198.51.100.7","port":"443"},"processPid":)" + self),
+            verdict(kBrowserFlow, "drop"));
+
+  EXPECT_EQ(apply(0, exe(Installation::kDaemonExecutable), kAllowing), "true\n");
+  EXPECT_EQ(newFlow(kLaterFlow, R"("remote":{"host":"198.51.100.7","port":"443"},)"
+                                R"("hostName":"example.com","processPid":)" + self),
+            verdict(kLaterFlow, "filterData"));
+
+  // A blocking gate cuts the browser's held flow at once; the daemon's and the resolver's stay.
+  EXPECT_EQ(apply(0, exe(Installation::kDaemonExecutable), kBlocking), "true\n");
+  EXPECT_EQ(filter_->readLine(10s),
+            std::string(R"({"event":"update","id":")") + kLaterFlow + R"(","verdict":"drop"})");
+  EXPECT_EQ(feed(std::string(R"({"event":"data","id":")") + kDaemonFlow +
+                 R"(","direction":"outbound"})"),
+            verdict(kDaemonFlow, "pass"));
+  EXPECT_EQ(feed(std::string(R"({"event":"data","id":")") + kResolverFlow +
+                 R"(","direction":"inbound"})"),
+            verdict(kResolverFlow, "pass"));
+  EXPECT_EQ(feed(std::string(R"({"event":"data","id":")") + kLaterFlow +
+                 R"(","direction":"inbound"})"),
+            verdict(kLaterFlow, "drop"));
+}
+
+TEST_F(FilterIntegrationTest, TheDaemonRefusesAFilterWithoutTheFiltersIdentity) {
+  testing::TempRoot other;
+  const fs::path bundle =
+      testing::makeBundle(other.paths().applications(), "Zavel Family.app", IPC_PEER);
+  // An impostor on the filter's service, answering true to anyone.
+  Child impostor({(bundle / Installation::kAgentExecutable).string(), "serve-filter",
+                  other.path().string()});
+  ASSERT_EQ(impostor.readLine(10s), "ready");
+  EXPECT_EQ(testing::run({(bundle / Installation::kDaemonExecutable).string(), "apply",
+                          other.path().string(), gateText(kAllowing)}),
+            "false\n");
+}
+
+}  // namespace
+}  // namespace zavel
