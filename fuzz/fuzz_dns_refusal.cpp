@@ -1,6 +1,6 @@
 // Turns arbitrary bytes into an error response: the first byte is the RCODE, the rest the
 // query. A refusal must be exactly the query's header and question with the flags and
-// counts rewritten, and must read back as the same question.
+// counts rewritten, and must never read back as another question.
 
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (!std::equal(r.begin() + 12, r.end(), query.begin() + 12)) std::abort();
-  if (zavel::DNSMessage::question(r) != question) std::abort();
+  // The cut keeps the question's bytes, so whatever reads back is the same question. It may
+  // not read back: a question name compressed with a pointer past the question (which
+  // RFC 1035 does not allow, pointers go to prior names) loses its target in the cut.
+  if (const auto again = zavel::DNSMessage::question(r); again && *again != *question) {
+    std::abort();
+  }
   return 0;
 }
