@@ -4,6 +4,9 @@
 # A program given as an empty path is not built yet: its place gets a placeholder that says so
 # and exits with status 78, so the tree is always complete.
 cmake_minimum_required(VERSION 3.25)
+if(NOT BUNDLE MATCHES "/[^/]+\\.app$")
+  message(FATAL_ERROR "BUNDLE must name a .app directory, not '${BUNDLE}'")
+endif()
 set(source "${CMAKE_CURRENT_LIST_DIR}")
 set(contents "${BUNDLE}/Contents")
 set(filterBundle
