@@ -12,7 +12,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -40,6 +39,9 @@ bool transient(const std::error_code& ec) {
   return ec != asio::error::bad_descriptor && ec != asio::error::not_socket &&
          ec != std::errc::invalid_argument;
 }
+
+// Datagrams taken per round before other work gets its turn.
+constexpr int kDatagramsPerRound = 64;
 
 // Waits briefly after a transient listener error: a full descriptor table leaves the
 // pending connection in the backlog, and accepting again at once would spin.
@@ -221,11 +223,34 @@ void LocalDNS::listenerFailed() {
 
 asio::awaitable<void> LocalDNS::receiveDatagrams(std::shared_ptr<UdpListener> listener) {
   asio::steady_timer backoff(io_);
+  bool more = false;  // the last round stopped at its cap with datagrams waiting
   for (;;) {
-    udp::endpoint peer;
-    const auto buffer = asio::buffer(listener->buffer);
-    auto [ec, size] = co_await listener->socket.async_receive_from(buffer, peer, kUse);
+    std::error_code ec;
+    if (more) {
+      // Let upstream answers and timers run between rounds, so a flood cannot starve them.
+      co_await asio::post(io_, asio::use_awaitable);
+    } else {
+      auto [waitError] = co_await listener->socket.async_wait(udp::socket::wait_read, kUse);
+      ec = waitError;
+    }
     if (udp_ != listener) co_return;  // stopped or replaced meanwhile
+    // The socket is non-blocking: take what has arrived without a round through the loop
+    // per datagram.
+    more = false;
+    for (int taken = 0; !ec; ++taken) {
+      if (taken == kDatagramsPerRound) {
+        more = true;
+        break;
+      }
+      udp::endpoint peer;
+      const auto buffer = asio::buffer(listener->buffer);
+      const std::size_t size = listener->socket.receive_from(buffer, peer, 0, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        break;
+      }
+      if (!ec) takeDatagram(listener, peer, size);
+    }
     if (ec) {
       if (!transient(ec)) {
         listenerFailed();
@@ -233,16 +258,29 @@ asio::awaitable<void> LocalDNS::receiveDatagrams(std::shared_ptr<UdpListener> li
       }
       backoff.expires_after(kListenerBackoff);
       co_await backoff.async_wait(kUse);
-      continue;
     }
-    auto session = openSession();
-    if (!session) continue;  // full: the datagram goes unanswered
-    session->via = listener;
-    session->peer = peer;
-    Bytes query(listener->buffer.begin(),
-                listener->buffer.begin() + static_cast<std::ptrdiff_t>(size));
-    asio::co_spawn(io_, serveDatagram(std::move(session), std::move(query)), asio::detached);
   }
+}
+
+void LocalDNS::takeDatagram(const std::shared_ptr<UdpListener>& listener,
+                            const udp::endpoint& peer, std::size_t size) {
+  if (sessions_.size() >= kMaxSessions) return;  // full: the datagram goes unanswered
+  const DNSMessage::View query(listener->buffer.data(), size);
+  // Queries answered without an upstream are answered at once: their session would open
+  // and finish within this call.
+  auto verdict = triage(query);
+  if (verdict.kind == Triage::drop) return;
+  if (verdict.kind == Triage::answer) {
+    std::error_code ec;
+    const auto reply = asio::buffer(verdict.reply);
+    listener->socket.send_to(reply, peer, 0, ec);
+    if (ec != asio::error::would_block) return;
+  }
+  auto session = openSession();
+  session->via = listener;
+  session->peer = peer;
+  Bytes copy(query.begin(), query.end());
+  asio::co_spawn(io_, serveDatagram(std::move(session), std::move(copy)), asio::detached);
 }
 
 asio::awaitable<void> LocalDNS::acceptConnections(std::shared_ptr<TcpListener> listener) {
@@ -317,22 +355,27 @@ asio::awaitable<void> LocalDNS::serveStream(std::shared_ptr<Session> session) {
   finish(*session);
 }
 
-asio::awaitable<std::optional<LocalDNS::Bytes>> LocalDNS::respond(const Bytes& query) {
+LocalDNS::Triage LocalDNS::triage(DNSMessage::View query) const {
   const auto question = DNSMessage::question(query);
-  if (!question) co_return std::nullopt;
-  if (query[2] & kQR) co_return std::nullopt;  // a response, not a query
+  if (!question) return {};
+  if (query[2] & kQR) return {};  // a response, not a query
   if (socialBlocked_ && SocialDomains::containsNormalized(question->name)) {
-    co_return DNSMessage::refusal(query, DNSMessage::kRcodeRefused);
+    return {Triage::answer, *DNSMessage::refusal(query, DNSMessage::kRcodeRefused)};
   }
-  auto response = co_await forward(query);
-  if (!response) co_return DNSMessage::refusal(query, DNSMessage::kRcodeServerFailure);
-  const auto answer = DNSMessage::answer(*response, query);
-  if (!answer) co_return DNSMessage::refusal(query, DNSMessage::kRcodeServerFailure);
-  if (!answer->social) co_return response;
+  return {Triage::forward, {}};
+}
+
+asio::awaitable<std::optional<LocalDNS::Bytes>> LocalDNS::respond(const Bytes& query) {
+  auto verdict = triage(query);
+  if (verdict.kind == Triage::drop) co_return std::nullopt;
+  if (verdict.kind == Triage::answer) co_return std::move(verdict.reply);
+  auto forwarded = co_await forward(query);
+  if (!forwarded) co_return DNSMessage::refusal(query, DNSMessage::kRcodeServerFailure);
+  if (!forwarded->answer.social) co_return std::move(forwarded->response);
   // Learned also while blocking is off: the filter may need them the moment it turns on.
-  learn(*answer);
+  learn(forwarded->answer);
   if (socialBlocked_) co_return DNSMessage::refusal(query, DNSMessage::kRcodeRefused);
-  co_return response;
+  co_return std::move(forwarded->response);
 }
 
 void LocalDNS::learn(const DNSMessage::Answer& answer) {
@@ -353,12 +396,16 @@ void LocalDNS::learn(const DNSMessage::Answer& answer) {
 
 // Upstreams ------------------------------------------------------------------------------
 
-asio::awaitable<std::optional<LocalDNS::Bytes>> LocalDNS::forward(const Bytes& query) {
+asio::awaitable<std::optional<LocalDNS::Forwarded>> LocalDNS::forward(const Bytes& query) {
   // The next upstream is tried only after the previous one failed, timed out or gave a
   // response that does not answer the query.
   for (const auto& upstream : upstreams_) {
     auto response = co_await exchange(upstream, query);
-    if (response && DNSMessage::answer(*response, query)) co_return response;
+    if (!response) continue;
+    auto answer = DNSMessage::answer(*response, query);
+    if (!answer) continue;
+    Forwarded forwarded{std::move(*response), std::move(*answer)};
+    co_return forwarded;
   }
   co_return std::nullopt;
 }

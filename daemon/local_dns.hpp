@@ -29,6 +29,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "common/dns_message.hpp"
 #include "common/network_gate.hpp"
@@ -103,14 +104,28 @@ class LocalDNS {
   std::shared_ptr<Session> openSession();
   void finish(Session& session);
 
+  // What becomes of a client query before any upstream is asked.
+  struct Triage {
+    enum Kind { drop, answer, forward } kind = drop;
+    Bytes reply;  // for `answer`
+  };
+  // A response that answers the query it was forwarded for, with its summary.
+  struct Forwarded {
+    Bytes response;
+    DNSMessage::Answer answer;
+  };
+
   asio::awaitable<void> receiveDatagrams(std::shared_ptr<UdpListener> listener);
+  void takeDatagram(const std::shared_ptr<UdpListener>& listener,
+                    const asio::ip::udp::endpoint& peer, std::size_t size);
   asio::awaitable<void> acceptConnections(std::shared_ptr<TcpListener> listener);
   asio::awaitable<void> serveDatagram(std::shared_ptr<Session> session, Bytes query);
   asio::awaitable<void> serveStream(std::shared_ptr<Session> session);
+  Triage triage(DNSMessage::View query) const;
   // The reply to one client query, or nullopt when the query gets no reply.
   asio::awaitable<std::optional<Bytes>> respond(const Bytes& query);
   // The first upstream response that answers `query`, trying upstreams in order.
-  asio::awaitable<std::optional<Bytes>> forward(const Bytes& query);
+  asio::awaitable<std::optional<Forwarded>> forward(const Bytes& query);
   asio::awaitable<std::optional<Bytes>> exchange(const Endpoint& upstream, const Bytes& query);
   static asio::awaitable<std::optional<Bytes>> receiveFrame(asio::ip::tcp::socket& socket);
   void learn(const DNSMessage::Answer& answer);
@@ -120,7 +135,8 @@ class LocalDNS {
   const platform::Clock& clock_;
 
   // Declared before everything that holds its sockets and timers, so it is destroyed last.
-  asio::io_context io_;
+  // One thread runs it.
+  asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 
   // Touched only on the proxy's thread.
