@@ -46,6 +46,7 @@ FilterDataProvider::FilterDataProvider(Dependencies d)
       clock_(d.clock),
       executor_(std::move(d.executor)),
       paths_(std::move(d.paths)),
+      watchdogPeriod_(d.watchdogPeriod),
       daemonRequirement_(
           platform::CodeRequirement::compile(FamilyIDs::requirement({FamilyIDs::kService}))),
       resolverRequirement_(platform::CodeRequirement::compile(kSystemResolverRequirement)),
@@ -94,7 +95,7 @@ void FilterDataProvider::startFilter(
       if (!error) {
         self->listener_ = std::move(listener);
         self->watchdog_ = std::make_unique<asio::steady_timer>(self->executor_);
-        self->scheduleWatchdogLocked(std::chrono::steady_clock::now() + kWatchdogPeriod);
+        self->scheduleWatchdogLocked(std::chrono::steady_clock::now() + self->watchdogPeriod_);
       }
     }
     completion(std::move(error));
@@ -111,7 +112,9 @@ void FilterDataProvider::scheduleWatchdogLocked(std::chrono::steady_clock::time_
     if (!self) return;
     self->checkPulse();
     std::lock_guard guard(self->lock_);
-    if (self->watchdog_ && self->started_) self->scheduleWatchdogLocked(at + kWatchdogPeriod);
+    if (self->watchdog_ && self->started_) {
+      self->scheduleWatchdogLocked(at + self->watchdogPeriod_);
+    }
   });
 }
 

@@ -47,6 +47,8 @@ class FilterDataProvider final : public platform::FlowHandler,
     const platform::Clock& clock;
     asio::any_io_executor executor;  // runs the listener and the watchdog
     platform::SystemPaths paths;     // where the listener's socket goes
+    // Real time between watchdog ticks; only tests change it.
+    std::chrono::steady_clock::duration watchdogPeriod = kWatchdogPeriod;
   };
 
   // Shared, because the listener and the watchdog hold the provider weakly.
@@ -102,6 +104,7 @@ class FilterDataProvider final : public platform::FlowHandler,
   const platform::Clock& clock_;
   asio::any_io_executor executor_;
   platform::SystemPaths paths_;
+  std::chrono::steady_clock::duration watchdogPeriod_;
   const std::optional<platform::CodeRequirement> daemonRequirement_;
   const std::optional<platform::CodeRequirement> resolverRequirement_;
 

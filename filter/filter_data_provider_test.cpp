@@ -290,6 +290,33 @@ TEST_F(FilterTest, WatchdogBlocksAStaleActiveGate) {
   EXPECT_TRUE(open(kBrowserHttps));
 }
 
+// The watchdog's own timer, sped up: it ticks, keeps ticking, and stops with the filter.
+TEST_F(FilterTest, WatchdogTimerRunsCheckPulse) {
+  provider_ = FilterDataProvider::create(
+      {host_, clock_, io_.get_executor(), root_.paths(), std::chrono::milliseconds(10)});
+  start();
+  send(allowing());
+  const auto first = flow(kBrowserHttps);
+  ASSERT_TRUE(open(first));
+  clock_.advance(21);
+  io_.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cut(), std::vector<FlowId>{first->identifier});
+
+  send(allowing());
+  const auto second = flow(kBrowserHttps);
+  ASSERT_TRUE(open(second));
+  clock_.advance(21);
+  io_.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cut(), std::vector<FlowId>{second->identifier}) << "a later tick";
+
+  provider_->stopFilter([] {});
+  send(allowing());
+  clock_.advance(21);
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(provider_->gate().blocked) << "no ticks after stop";
+}
+
 TEST_F(FilterTest, WatchdogNeverBlocksAnInactiveGate) {
   start();
   send(inactive());
