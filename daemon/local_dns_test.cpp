@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -593,9 +594,13 @@ TEST_F(LocalDNSTest, SurvivesFloodsAndSlowClients) {
       for (int i = 0; i < 10 && trickling; ++i) std::this_thread::sleep_for(100ms);
     }
   });
-  // Every session ends by its deadline; 15 s only bounds a failing run.
+  // Every session ends by its deadline; 15 s in all only bounds a failing run.
+  const auto giveUp = std::chrono::steady_clock::now() + 15s;
   for (const auto& c : clients) {
-    EXPECT_TRUE(c->receiveUntilClosed(15s)) << "a session outlived its deadline";
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   giveUp - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(1));
+    EXPECT_TRUE(c->receiveUntilClosed(left)) << "a session outlived its deadline";
   }
   trickling = false;
   trickle.join();
