@@ -3,6 +3,7 @@
 // for an upstream resolver. It reads one length-prefixed query per connection and does what
 // its handler says: answer, stay silent, or close. It records every query it reads.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,9 +104,10 @@ class FakeDNSUpstream {
     Bytes out;
     switch (action.kind) {
       case Action::answer:
-        out.push_back(static_cast<std::uint8_t>(action.bytes.size() >> 8));
-        out.push_back(static_cast<std::uint8_t>(action.bytes.size() & 0xFF));
-        out.insert(out.end(), action.bytes.begin(), action.bytes.end());
+        out.resize(action.bytes.size() + 2);
+        out[0] = static_cast<std::uint8_t>(action.bytes.size() >> 8);
+        out[1] = static_cast<std::uint8_t>(action.bytes.size() & 0xFF);
+        std::copy(action.bytes.begin(), action.bytes.end(), out.begin() + 2);
         break;
       case Action::rawBytes:
         out = action.bytes;
