@@ -48,6 +48,17 @@ struct FilterReply {
   bool waiting = true;  // guarded by lock: the caller has not been given a value yet
 };
 
+// One exchange, reduced to the filter's answer. Every failure is false; the coroutine owns
+// what it uses.
+asio::awaitable<bool> askFilter(platform::ipc::Client client, std::string message) {
+  try {
+    const std::string answer = co_await client.exchange(std::move(message));
+    co_return answer == "true";
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
 }  // namespace
 
 platform::ipc::PeerRule FilterConnection::filterRule() {
@@ -81,9 +92,9 @@ asio::awaitable<bool> FilterConnection::apply(const NetworkGate& gate) const {
   reply->timer.async_wait([reply](const asio::error_code& error) {
     if (!error) reply->finish(false);
   });
-  auto exchange = client_.exchange(std::move(message));
-  auto done = [reply](std::exception_ptr failure, std::string answer) {
-    reply->finish(!failure && answer == "true");
+  auto exchange = askFilter(client_, std::move(message));
+  auto done = [reply](std::exception_ptr failure, bool accepted) {
+    reply->finish(!failure && accepted);
   };
   asio::co_spawn(reply->strand, std::move(exchange),
                  asio::bind_cancellation_slot(reply->connection.slot(), std::move(done)));

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <span>
 #include <system_error>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -107,6 +109,7 @@ struct Server::State {
   // The socket file this server bound, so that closing never removes a successor's.
   dev_t socketDevice = 0;
   ino_t socketInode = 0;
+  std::atomic<bool> closing{false};
 
   State(asio::any_io_executor e, SystemPaths p, std::string name, PeerRule r, Handler h,
         Options o)
@@ -145,9 +148,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
     auto token = asio::redirect_error(asio::use_awaitable, error);
     Socket socket = co_await state->acceptor.async_accept(token);
     if (error) {
-      if (!state->acceptor.is_open()) co_return;
+      if (state->closing || !state->acceptor.is_open()) co_return;
       continue;  // a connection that failed before we took it
     }
+    if (state->closing) co_return;
     auto session = serve(state, std::move(socket));
     asio::co_spawn(state->executor, std::move(session), asio::detached);
   }
@@ -187,15 +191,19 @@ void Server::listen() {
 }
 
 void Server::close() {
-  if (!state_->acceptor.is_open()) return;
-  asio::error_code ignored;
-  state_->acceptor.close(ignored);
+  // The file goes at once, so no new client finds the service; the acceptor belongs to the
+  // executor's thread and is closed there.
+  if (state_->closing.exchange(true)) return;
   const fs::path path = socketPath();
   struct stat current {};
-  if (::lstat(path.c_str(), &current) == 0 && current.st_dev == state_->socketDevice &&
-      current.st_ino == state_->socketInode) {
+  if (state_->socketInode != 0 && ::lstat(path.c_str(), &current) == 0 &&
+      current.st_dev == state_->socketDevice && current.st_ino == state_->socketInode) {
     ::unlink(path.c_str());
   }
+  asio::post(state_->executor, [state = state_] {
+    asio::error_code ignored;
+    state->acceptor.close(ignored);
+  });
 }
 
 Client::Client(asio::any_io_executor executor, SystemPaths paths, std::string serviceName,

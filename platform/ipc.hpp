@@ -69,7 +69,8 @@ class Server {
   // Creates the run directory if needed, replaces a stale socket file, binds, listens and
   // starts accepting. Throws std::system_error.
   void listen();
-  // Stops accepting and closes the socket; connections in progress finish their exchange.
+  // Removes the socket file and stops accepting (the listening socket is closed on the
+  // executor); connections in progress finish their exchange. Thread-safe.
   void close();
 
   std::filesystem::path socketPath() const;
