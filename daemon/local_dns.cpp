@@ -186,7 +186,8 @@ void LocalDNS::start() {
   auto udpListener = std::make_shared<UdpListener>(io_);
   udpListener->socket.open(host.is_v6() ? udp::v6() : udp::v4(), ec);
   if (!ec) udpListener->socket.bind(udp::endpoint(host, port_), ec);
-  // Replies are first tried at once, without a round through the event loop.
+  // Non-blocking: datagrams are taken, and replies first tried, at once, without a round
+  // through the event loop each.
   if (!ec) udpListener->socket.non_blocking(true, ec);
   if (ec) return;
   const std::uint16_t bound = udpListener->socket.local_endpoint(ec).port();
