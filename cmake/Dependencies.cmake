@@ -19,6 +19,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(zavel_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 target_link_libraries(zavel_asio INTERFACE Threads::Threads)
+# GCC 12 at -O2 pairs the coroutine frame's sized operator delete with the global operator
+# new when it inlines Asio's awaitable frames, and reports a mismatch that is not there.
+target_compile_options(zavel_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 if(ZAVEL_TESTS)
   find_package(GTest REQUIRED)

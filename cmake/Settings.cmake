@@ -15,6 +15,11 @@ if(ZAVEL_SANITIZE)
   target_compile_options(zavel_settings INTERFACE -fsanitize=${_san} -fno-omit-frame-pointer
                                                    -fno-sanitize-recover=all)
   target_link_options(zavel_settings INTERFACE -fsanitize=${_san})
+  # GCC 12's flow analysis under sanitizer instrumentation reports std::optional<std::string>
+  # moves as maybe-uninitialized; the dev and release builds keep the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(zavel_settings INTERFACE -Wno-maybe-uninitialized)
+  endif()
   if("thread" IN_LIST ZAVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns that TSan does not model atomic_thread_fence, which Asio uses in every
     # file that includes it; with warnings as errors the tsan build would not compile.
