@@ -52,7 +52,8 @@ struct FilterReply {
 // what it uses.
 asio::awaitable<bool> askFilter(platform::ipc::Client client, std::string message) {
   try {
-    const std::string answer = co_await client.exchange(std::move(message));
+    auto exchange = client.exchange(std::move(message));
+    const std::string answer = co_await std::move(exchange);
     co_return answer == "true";
   } catch (const std::exception&) {
     co_return false;
