@@ -141,9 +141,10 @@ TEST(BundleTest, DataFilesSayWhatTheSystemReliesOn) {
 TEST(BundleTest, InstalledByRootItIsProtected) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing as root needs root";
   testing::TempRoot root;
-  const std::string command = "'" + (fs::path(ZAVEL_SOURCE_DIR) / "scripts/install-bundle").string() +
-                              "' '" + kBundle.string() + "' '" + root.path().string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ostringstream command;
+  command << fs::path(ZAVEL_SOURCE_DIR) / "scripts/install-bundle" << ' ' << kBundle << ' '
+          << root.path();  // paths print quoted
+  ASSERT_EQ(std::system(command.str().c_str()), 0);
   const fs::path installed = root.paths().applications() / "Zavel Family.app";
   EXPECT_TRUE(Installation::isProtected(installed, root.paths().applications()));
 

@@ -160,7 +160,7 @@ TEST_F(ServiceConnectionTest, ConcurrentRequestsEachCompleteOnce) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kRequests; ++i) {
     callers.emplace_back([&, i] {
-      connection->request("a" + std::to_string(i), [&, i](std::optional<DesktopStatus> status) {
+      connection->request(std::to_string(i), [&, i](std::optional<DesktopStatus> status) {
         calls_.fetch_add(1);
         answers[i].set_value(status ? status->childName : "absent");
       });
@@ -168,7 +168,7 @@ TEST_F(ServiceConnectionTest, ConcurrentRequestsEachCompleteOnce) {
   }
   for (auto& t : callers) t.join();
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ(answers[i].get_future().get(), "a" + std::to_string(i));
+    EXPECT_EQ(answers[i].get_future().get(), std::to_string(i));
   }
   EXPECT_EQ(calls_.load(), kRequests);
 }

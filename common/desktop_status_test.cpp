@@ -88,7 +88,7 @@ TEST(DesktopStatusTest, NonFiniteNumbersAreNotEncoded) {
   status.decision.until = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(encode(status));
   status.decision.until.reset();
-  status.childName = "\xff";  // not UTF-8
+  status.childName.assign(1, static_cast<char>(0xff));  // not UTF-8
   EXPECT_FALSE(encode(status));
 }
 
