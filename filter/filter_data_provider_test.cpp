@@ -30,8 +30,8 @@ NetworkGate allowing() { return NetworkGate{true, false, false, false, false, {}
 NetworkGate blocking() { return NetworkGate{true, true, true, true, false, {}}; }
 NetworkGate inactive() { return NetworkGate{}; }
 
-struct FlowSpec {
-  FlowSpec(std::string h, std::string p, std::optional<std::string> name,
+struct FlowShape {
+  FlowShape(std::string h, std::string p, std::optional<std::string> name,
            std::optional<std::int32_t> a, std::optional<std::int32_t> pr,
            std::optional<platform::HostEndpoint> l = std::nullopt)
       : host(std::move(h)), port(std::move(p)), hostName(std::move(name)), app(a), process(pr),
@@ -69,15 +69,15 @@ class FilterTest : public ::testing::Test {
 
   bool send(const NetworkGate& gate) { return provider_->apply(toJson(gate).dump()); }
 
-  std::shared_ptr<Flow> flow(const FlowSpec& spec) {
+  std::shared_ptr<Flow> flow(const FlowShape& shape) {
     auto f = std::make_shared<Flow>();
     ++next_;
     std::memcpy(f->identifier.data(), &next_, sizeof next_);
-    if (spec.remoteIsHostEndpoint) f->remoteEndpoint = platform::HostEndpoint{spec.host, spec.port};
-    f->remoteHostname = spec.hostName;
-    f->localEndpoint = spec.local;
-    if (spec.app) f->sourceAppAuditToken = platform::AuditToken{*spec.app};
-    if (spec.process) f->sourceProcessAuditToken = platform::AuditToken{*spec.process};
+    if (shape.remoteIsHostEndpoint) f->remoteEndpoint = platform::HostEndpoint{shape.host, shape.port};
+    f->remoteHostname = shape.hostName;
+    f->localEndpoint = shape.local;
+    if (shape.app) f->sourceAppAuditToken = platform::AuditToken{*shape.app};
+    if (shape.process) f->sourceProcessAuditToken = platform::AuditToken{*shape.process};
     return f;
   }
 
@@ -88,7 +88,7 @@ class FilterTest : public ::testing::Test {
     EXPECT_EQ(verdict, (NewFlowVerdict{NewFlowVerdict::Kind::filterData, true, 1, true, 1, true}));
     return true;
   }
-  bool open(const FlowSpec& spec) { return open(flow(spec)); }
+  bool open(const FlowShape& shape) { return open(flow(shape)); }
 
   std::vector<FlowId> cut() {
     std::vector<FlowId> ids;
@@ -109,9 +109,9 @@ class FilterTest : public ::testing::Test {
   std::uint64_t next_ = 0;
 };
 
-const FlowSpec kBrowserHttps{"198.51.100.7", "443", "example.com", kBrowser, kBrowser};
-const FlowSpec kDaemonHttps{"198.51.100.8", "443", "device.example", kDaemon, kDaemon};
-const FlowSpec kResolverToLocal{"127.0.0.1", "53", std::nullopt, std::nullopt, kResolver,
+const FlowShape kBrowserHttps{"198.51.100.7", "443", "example.com", kBrowser, kBrowser};
+const FlowShape kDaemonHttps{"198.51.100.8", "443", "device.example", kDaemon, kDaemon};
+const FlowShape kResolverToLocal{"127.0.0.1", "53", std::nullopt, std::nullopt, kResolver,
                                 platform::HostEndpoint{"127.0.0.1", "53"}};
 
 TEST_F(FilterTest, BeforeAnyGateOnlyTheDaemonAndTheLocalResolverPass) {
@@ -119,10 +119,10 @@ TEST_F(FilterTest, BeforeAnyGateOnlyTheDaemonAndTheLocalResolverPass) {
   EXPECT_EQ(provider_->gate(), blocking());
   EXPECT_FALSE(open(kBrowserHttps));
   EXPECT_TRUE(open(kDaemonHttps));
-  EXPECT_TRUE(open(FlowSpec{"185.228.168.10", "53", std::nullopt, kDaemon, kDaemon}));
-  EXPECT_FALSE(open(FlowSpec{"185.228.168.10", "53", std::nullopt, kBrowser, kBrowser}));
+  EXPECT_TRUE(open(FlowShape{"185.228.168.10", "53", std::nullopt, kDaemon, kDaemon}));
+  EXPECT_FALSE(open(FlowShape{"185.228.168.10", "53", std::nullopt, kBrowser, kBrowser}));
   EXPECT_TRUE(open(kResolverToLocal));
-  EXPECT_FALSE(open(FlowSpec{"8.8.8.8", "53", std::nullopt, kResolver, kResolver}));
+  EXPECT_FALSE(open(FlowShape{"8.8.8.8", "53", std::nullopt, kResolver, kResolver}));
   EXPECT_EQ(provider_->heldFlows(), 3u);
   EXPECT_EQ(provider_->knownFlows(), 3u) << "dropped flows are forgotten";
 }
@@ -131,7 +131,7 @@ TEST_F(FilterTest, OwnershipComesFromTheRightToken) {
   start();
   struct Case {
     const char* what;
-    FlowSpec spec;
+    FlowShape shape;
     bool held;
   };
   const Case cases[] = {
@@ -147,7 +147,7 @@ TEST_F(FilterTest, OwnershipComesFromTheRightToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(open(c.spec), c.held);
+    EXPECT_EQ(open(c.shape), c.held);
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(FilterTest, ResolverPathToTheLocalResolverPassesEveryGate) {
   }
   // Without the resolver's identity the same flow is blocked.
   send(blocking());
-  FlowSpec other = kResolverToLocal;
+  FlowShape other = kResolverToLocal;
   other.process = kBrowser;
   EXPECT_FALSE(open(other));
 }
@@ -168,11 +168,11 @@ TEST_F(FilterTest, ResolverPathToTheLocalResolverPassesEveryGate) {
 TEST_F(FilterTest, TheRequestedNameCountsAsWellAsTheAddress) {
   start();
   send(NetworkGate{true, false, false, true, true, {}});
-  EXPECT_FALSE(open(FlowSpec{"198.51.100.9", "443", "www.Instagram.com.", kBrowser, kBrowser}));
-  EXPECT_FALSE(open(FlowSpec{"198.51.100.9", "80", "hidden.onion", kBrowser, kBrowser}));
-  EXPECT_TRUE(open(FlowSpec{"198.51.100.9", "443", "example.org", kBrowser, kBrowser}));
+  EXPECT_FALSE(open(FlowShape{"198.51.100.9", "443", "www.Instagram.com.", kBrowser, kBrowser}));
+  EXPECT_FALSE(open(FlowShape{"198.51.100.9", "80", "hidden.onion", kBrowser, kBrowser}));
+  EXPECT_TRUE(open(FlowShape{"198.51.100.9", "443", "example.org", kBrowser, kBrowser}));
   // A remote endpoint that is not a host endpoint: the name stands in for the address.
-  FlowSpec byName{"", "", "tiktok.com", kBrowser, kBrowser};
+  FlowShape byName{"", "", "tiktok.com", kBrowser, kBrowser};
   byName.remoteIsHostEndpoint = false;
   EXPECT_FALSE(open(byName));
   byName.hostName.reset();
@@ -225,7 +225,7 @@ TEST_F(FilterTest, ABlockingGateCutsHeldFlowsAtOnceButNotTheDaemons) {
   const auto browser = flow(kBrowserHttps);
   const auto daemon = flow(kDaemonHttps);
   const auto resolver = flow(kResolverToLocal);
-  const auto social = flow(FlowSpec{"203.0.113.50", "443", std::nullopt, kBrowser, kBrowser});
+  const auto social = flow(FlowShape{"203.0.113.50", "443", std::nullopt, kBrowser, kBrowser});
   for (const auto& f : {browser, daemon, resolver, social}) ASSERT_TRUE(open(f));
 
   // Social media blocked by learned address: only that flow goes.
