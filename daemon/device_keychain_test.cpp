@@ -8,10 +8,13 @@
 
 #include "platform/platform_error.hpp"
 #include "platform/sim/file_secret_store.hpp"
+#include "platform/testing/expect_platform_error.hpp"
 #include "platform/testing/temp_root.hpp"
 
 namespace zavel::daemon {
 namespace {
+
+using testing::expectPlatformError;
 
 namespace fs = std::filesystem;
 using platform::PlatformError;
@@ -29,15 +32,6 @@ class DeviceKeychainTest : public ::testing::Test {
   }
 };
 
-template <typename F>
-void expectPlatformError(F f, PlatformError expected) {
-  try {
-    f();
-    ADD_FAILURE() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), make_error_code(expected)) << e.what();
-  }
-}
 
 TEST_F(DeviceKeychainTest, NeverWrittenLoadsAbsentAndRemoveSucceeds) {
   EXPECT_EQ(DeviceKeychain::load(store), std::nullopt);

@@ -20,10 +20,13 @@
 #include "platform/sim/file_secret_store.hpp"
 #include "platform/sim/manual_clock.hpp"
 #include "platform/sim/sim_host_info.hpp"
+#include "platform/testing/expect_platform_error.hpp"
 #include "platform/testing/temp_root.hpp"
 
 namespace zavel::daemon {
 namespace {
+
+using testing::expectPlatformError;
 
 using json::Json;
 namespace fs = std::filesystem;
@@ -175,15 +178,6 @@ class ProtectionServiceTest : public ::testing::Test {
   }
 };
 
-template <typename F>
-void expectPlatformError(F f, platform::PlatformError expected) {
-  try {
-    f();
-    ADD_FAILURE() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), make_error_code(expected)) << e.what();
-  }
-}
 
 TEST_F(ProtectionServiceTest, FirstStartIsUnpairedAndWritesThePrivateStateFile) {
   auto service = start();

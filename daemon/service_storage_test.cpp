@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform_error.hpp"
+#include "platform/testing/expect_platform_error.hpp"
 #include "platform/testing/temp_root.hpp"
 
 namespace zavel::daemon {
 namespace {
+
+using testing::expectPlatformError;
 
 namespace fs = std::filesystem;
 using platform::PlatformError;
@@ -29,15 +32,6 @@ void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-template <typename F>
-void expectPlatformError(F f, PlatformError expected) {
-  try {
-    f();
-    ADD_FAILURE() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), make_error_code(expected)) << e.what();
-  }
-}
 
 ServiceState sampleState(int n) {
   ServiceState s = ServiceState::fresh("America/Sao_Paulo");
