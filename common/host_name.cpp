@@ -27,4 +27,14 @@ NormalizedHost::NormalizedHost(std::string_view host) {
   view_ = std::string_view(out, host.size());
 }
 
+bool inDomainSet(std::string_view name, const std::unordered_set<std::string_view>& domains) {
+  while (!name.empty()) {
+    if (domains.contains(name)) return true;
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    name.remove_prefix(dot + 1);
+  }
+  return false;
+}
+
 }  // namespace zavel

@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace zavel {
 
@@ -24,5 +25,9 @@ class NormalizedHost {
   std::string heap_;
   std::string_view view_;
 };
+
+// Whether a normalised `name` is in `domains` or is a subdomain of an entry at any depth:
+// one hash probe per label, whole labels only ("notinstagram.com" is not "instagram.com").
+bool inDomainSet(std::string_view name, const std::unordered_set<std::string_view>& domains);
 
 }  // namespace zavel

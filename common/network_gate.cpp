@@ -33,17 +33,6 @@ constexpr std::array<std::string_view, 9> kEncryptedResolvers{
     "dns.adguard-dns.com",         // AdGuard
 };
 
-bool isEncryptedResolverName(std::string_view name) {
-  const auto& set = NetworkGate::encryptedResolvers();
-  while (!name.empty()) {
-    if (set.contains(name)) return true;
-    const auto dot = name.find('.');
-    if (dot == std::string_view::npos) return false;
-    name.remove_prefix(dot + 1);
-  }
-  return false;
-}
-
 bool listed(const std::vector<std::string_view>& table, std::string_view name) {
   return std::find(table.begin(), table.end(), name) != table.end();
 }
@@ -98,7 +87,7 @@ bool NetworkGate::denies(std::string_view host, std::string_view port, bool cont
 
   if (port == "53" || port == "853") return true;
   if (port == "443" && encryptedResolverAddresses().contains(name)) return true;
-  return isEncryptedResolverName(name);
+  return inDomainSet(name, encryptedResolvers());
 }
 
 json::Json toJson(const NetworkGate& gate) {

@@ -43,15 +43,7 @@ const std::unordered_set<std::string_view>& SocialDomains::suffixes() {
 }
 
 bool SocialDomains::containsNormalized(std::string_view name) {
-  const auto& set = suffixes();
-  // Try the name, then each suffix that starts after a dot: one hash probe per label.
-  while (!name.empty()) {
-    if (set.contains(name)) return true;
-    const auto dot = name.find('.');
-    if (dot == std::string_view::npos) return false;
-    name.remove_prefix(dot + 1);
-  }
-  return false;
+  return inDomainSet(name, suffixes());
 }
 
 bool SocialDomains::contains(std::string_view host) {
