@@ -5,6 +5,8 @@ find_package(nlohmann_json 3.11 REQUIRED)         # nlohmann_json::nlohmann_json
 find_package(OpenSSL 3.0 REQUIRED)                # OpenSSL::Crypto
 find_package(CURL 7.88 REQUIRED)                  # CURL::libcurl
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+find_package(CLI11 2.1 REQUIRED CONFIG)            # CLI11::CLI11, every program's command line
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)  # ICU::uc: user-perceived characters
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)     # PkgConfig::UUID
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0>=2.2)  # PkgConfig::PLIST
