@@ -12,8 +12,8 @@ TEST(DesktopStatusTest, DefaultEncoding) {
   EXPECT_EQ(encoded, json::parse(R"({"paired":false,"childName":"",
       "decision":{"reason":"protectionMissing"},"usedSeconds":0,
       "timeZone":"America/Sao_Paulo","filterReady":false,"dnsReady":false})"));
-  for (const char* absent : {"policy", "lastSync", "error", "enrollmentLink",
-                             "enrollmentExpiresAt"}) {
+  for (const char* absent :
+       {"policy", "lastSync", "error", "enrollmentLink", "enrollmentExpiresAt"}) {
     EXPECT_FALSE(encoded.contains(absent)) << absent;
   }
 }
@@ -50,8 +50,8 @@ TEST(DesktopStatusTest, DecodeFailures) {
       {"not JSON", "{\"paired\":"},
       {"an array", "[]"},
   };
-  for (const char* key : {"paired", "childName", "decision", "usedSeconds", "timeZone",
-                          "filterReady", "dnsReady"}) {
+  for (const char* key :
+       {"paired", "childName", "decision", "usedSeconds", "timeZone", "filterReady", "dnsReady"}) {
     json::Json missing = valid;
     missing.erase(key);
     cases.push_back({"missing required key", missing.dump()});
@@ -62,7 +62,6 @@ TEST(DesktopStatusTest, DecodeFailures) {
       {"decision", json::parse(R"({"reason":"sleeping"})")},
       {"policy", json::Json::object()},
       {"lastSync", "2024-01-01"},
-      {"error", nullptr},
       {"enrollmentExpiresAt", true},
   };
   for (const auto& [key, value] : wrongTypes) {

@@ -11,6 +11,33 @@ namespace {
   throw DecodeError(std::string(problem) + " \"" + std::string(key) + "\"");
 }
 
+// nlohmann's texts open with an identifier such as "[json.exception.parse_error.101] ".
+std::string_view withoutId(std::string_view text) {
+  if (text.starts_with('[')) {
+    const auto close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return text;
+}
+
+// The parser quotes the bytes it last read, which may be anything; keep the reason ASCII.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Json parse(std::string_view text, std::size_t maxDepth) {
@@ -22,8 +49,10 @@ Json parse(std::string_view text, std::size_t maxDepth) {
   };
   try {
     return Json::parse(text.begin(), text.end(), limit);
-  } catch (const Json::exception&) {
-    throw DecodeError("not JSON");
+  } catch (const Json::parse_error& error) {
+    throw DecodeError("not JSON: " + printable(withoutId(error.what())), error.byte);
+  } catch (const Json::exception& error) {
+    throw DecodeError("not JSON: " + printable(withoutId(error.what())));
   }
 }
 
@@ -40,7 +69,7 @@ const Json& required(const Json& o, std::string_view key) {
 
 const Json* optional(const Json& o, std::string_view key) {
   auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
+  return (it == o.end() || it->is_null()) ? nullptr : &*it;
 }
 
 bool asBool(const Json& v, std::string_view key) {

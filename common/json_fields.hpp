@@ -2,37 +2,49 @@
 // Strict readers for the system's JSON records.
 //
 // Every stored or exchanged record follows one rule set: a missing required key or a
-// value of the wrong JSON type rejects the whole document, unknown keys are ignored, and
-// absent optionals are left out on encode. nlohmann's own get<T>() is lenient (it accepts
+// value of the wrong JSON type (null included) rejects the whole document, an optional key
+// that is missing or null is absent, unknown keys are ignored, and absent optionals are left
+// out on encode. nlohmann's own get<T>() is lenient (it accepts
 // 4.0 for an integer, truncates 4.5 and wraps large unsigned values), so records read
 // their fields only through these helpers.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace zavel::json {
 
 using Json = nlohmann::json;
 
-// Thrown for any document that does not decode; `what()` is a short reason.
+// Thrown for any document that does not decode; `what()` is a short reason in ASCII (it is
+// safe to put into a JSON reply or a log line whatever bytes the input held).
 class DecodeError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DecodeError(const std::string& reason,
+                       std::optional<std::size_t> byteOffset = std::nullopt)
+      : std::runtime_error(reason), byteOffset_(byteOffset) {}
+
+  // For text that is not JSON: the parser's position, counted in bytes from 1 (the last
+  // byte it read). Absent for a document that parsed but breaks the record rules.
+  std::optional<std::size_t> byteOffset() const { return byteOffset_; }
+
+ private:
+  std::optional<std::size_t> byteOffset_;
 };
 
 // Parses untrusted text into a document. Nesting is bounded so that hostile input cannot
 // exhaust the stack or memory when the value is later walked or destroyed.
-// Throws DecodeError for malformed text or nesting deeper than `maxDepth`.
+// Throws DecodeError for malformed text (with the parser's line, column and byte offset) or
+// nesting deeper than `maxDepth`.
 Json parse(std::string_view text, std::size_t maxDepth = 64);
 
 const Json& object(const Json& value, std::string_view what);
 const Json& required(const Json& object, std::string_view key);
-// Absent for a missing key. A present null is a type error like any other wrong type.
+// Absent for a missing key and for a null value: the system's records treat both alike, as
+// the platform's own decoder does. Every optional field is read through here.
 const Json* optional(const Json& object, std::string_view key);
 
 bool asBool(const Json& value, std::string_view key);
@@ -41,6 +53,7 @@ double asDouble(const Json& value, std::string_view key);
 std::string asString(const Json& value, std::string_view key);
 const Json& asArray(const Json& value, std::string_view key);
 
+// A required key's null is a wrong type, like any other.
 inline bool requiredBool(const Json& o, std::string_view k) { return asBool(required(o, k), k); }
 inline std::int64_t requiredInt64(const Json& o, std::string_view k) {
   return asInt64(required(o, k), k);

@@ -1,9 +1,9 @@
 #include "common/policy.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace zavel {
 namespace {
@@ -61,9 +61,8 @@ TEST(PolicyTest, DnsRequired) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
-    const Policy p =
-        decode(std::string(R"({"version":1,"schedules":[],"paused":false,"grants":[])") +
-               c.extra + "}");
+    const Policy p = decode(
+        std::string(R"({"version":1,"schedules":[],"paused":false,"grants":[])") + c.extra + "}");
     EXPECT_EQ(p.dnsRequired(), c.expected);
   }
 }
@@ -89,7 +88,6 @@ TEST(PolicyTest, MalformedDocumentsFailWhole) {
       R"({"version":1,"schedules":[],"paused":"false","grants":[]})",
       R"({"version":1,"schedules":[],"paused":0,"grants":[]})",
       R"({"version":null,"schedules":[],"paused":false,"grants":[]})",
-      R"({"version":1,"schedules":[],"paused":false,"grants":[],"pausedUntil":null})",
       R"({"version":1,"schedules":[],"paused":false,"grants":[],"pausedUntil":"soon"})",
       R"({"version":1,"schedules":[],"paused":false,"grants":[],"dailyLimitMinutes":90.5})",
       R"({"version":1,"schedules":[],"paused":false,"grants":[],"blockVPN":"yes"})",
@@ -101,7 +99,9 @@ TEST(PolicyTest, MalformedDocumentsFailWhole) {
       R"({"version":1,"schedules":[],"paused":false,"grants":[],"socialMedia":{"mode":"sometimes","schedules":[]}})",
       R"({"version":1,"schedules":[],"paused":false,"grants":[],"socialMedia":{"mode":"Always","schedules":[]}})",
       // not an object at all
-      R"([])", R"("policy")", R"(null)",
+      R"([])",
+      R"("policy")",
+      R"(null)",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

@@ -12,16 +12,6 @@ ServiceState ServiceState::fresh(std::string timeZone) {
   return state;
 }
 
-namespace {
-
-// Optional keys of the state file may be missing or null.
-const Json* present(const Json& o, std::string_view key) {
-  const Json* value = json::optional(o, key);
-  return (value && !value->is_null()) ? value : nullptr;
-}
-
-}  // namespace
-
 Json toJson(const ServiceState& s) {
   Json outbox = Json::array();
   for (const BypassEvent& event : s.outbox) outbox.push_back(toJson(event));
@@ -32,9 +22,12 @@ Json toJson(const ServiceState& s) {
   Json dnsBackup = Json::object();
   for (const auto& [service, bytes] : s.dnsBackup) dnsBackup[service] = base64Encode(bytes);
 
-  Json o{{"ledger", toJson(s.ledger)},      {"timeZone", s.timeZone},
-         {"bootTime", s.bootTime},          {"outbox", std::move(outbox)},
-         {"lastEvents", std::move(lastEvents)}, {"dnsBackup", std::move(dnsBackup)}};
+  Json o{{"ledger", toJson(s.ledger)},
+         {"timeZone", s.timeZone},
+         {"bootTime", s.bootTime},
+         {"outbox", std::move(outbox)},
+         {"lastEvents", std::move(lastEvents)},
+         {"dnsBackup", std::move(dnsBackup)}};
   if (s.policy) o["policy"] = toJson(*s.policy);
   if (s.enrollment) o["enrollment"] = toJson(*s.enrollment);
   json::putOptional(o, "ownerUID", s.ownerUID);
@@ -46,13 +39,13 @@ Json toJson(const ServiceState& s) {
 ServiceState serviceStateFromJson(const Json& value) {
   const Json& o = json::object(value, "state");
   ServiceState s;
-  if (const Json* policy = present(o, "policy")) s.policy = policyFromJson(*policy);
+  if (const Json* policy = json::optional(o, "policy")) s.policy = policyFromJson(*policy);
   s.ledger = usageLedgerFromJson(json::required(o, "ledger"));
-  if (const Json* enrollment = present(o, "enrollment")) {
+  if (const Json* enrollment = json::optional(o, "enrollment")) {
     s.enrollment = enrollmentFromJson(*enrollment);
   }
   s.timeZone = json::requiredString(o, "timeZone");
-  if (const Json* owner = present(o, "ownerUID")) {
+  if (const Json* owner = json::optional(o, "ownerUID")) {
     const std::int64_t uid = json::asInt64(*owner, "ownerUID");
     if (uid < 0 || uid > std::numeric_limits<std::uint32_t>::max()) {
       throw json::DecodeError("integer out of range for \"ownerUID\"");
@@ -68,7 +61,7 @@ ServiceState serviceStateFromJson(const Json& value) {
   for (const auto& [reason, date] : lastEvents.items()) {
     s.lastEvents.emplace(reason, Date{json::asDouble(date, "lastEvents")});
   }
-  if (const Json* trusted = present(o, "lastTrustedTime")) {
+  if (const Json* trusted = json::optional(o, "lastTrustedTime")) {
     s.lastTrustedTime = Date{json::asDouble(*trusted, "lastTrustedTime")};
   }
   const Json& dnsBackup = json::object(json::required(o, "dnsBackup"), "dnsBackup");
@@ -77,7 +70,7 @@ ServiceState serviceStateFromJson(const Json& value) {
     if (!bytes) throw json::DecodeError("invalid Base64 in \"dnsBackup\"");
     s.dnsBackup.emplace(service, std::move(*bytes));
   }
-  if (const Json* release = present(o, "releaseRequested")) {
+  if (const Json* release = json::optional(o, "releaseRequested")) {
     s.releaseRequested = json::asBool(*release, "releaseRequested");
   }
   return s;
