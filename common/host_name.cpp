@@ -1,6 +1,13 @@
 #include "common/host_name.hpp"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
 
 namespace zavel {
 
@@ -35,6 +42,35 @@ bool inDomainSet(std::string_view name, const std::unordered_set<std::string_vie
     name.remove_prefix(dot + 1);
   }
   return false;
+}
+
+std::string displayText(std::string_view bytes, std::optional<std::size_t> maxCharacters) {
+  // fromUTF8 substitutes U+FFFD per maximal subpart of an ill-formed sequence.
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+  if (maxCharacters) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !characters) {
+      // No break data: code points are the closest safe unit.
+      text.truncate(
+          text.moveIndex32(0, static_cast<std::int32_t>(std::min<std::size_t>(
+                                  *maxCharacters, std::numeric_limits<std::int32_t>::max()))));
+    } else {
+      characters->setText(text);
+      std::int32_t end = characters->first();
+      for (std::size_t count = 0; count < *maxCharacters; ++count) {
+        const std::int32_t next = characters->next();
+        if (next == icu::BreakIterator::DONE) break;
+        end = next;
+      }
+      text.truncate(end);
+    }
+  }
+  std::string out;
+  text.toUTF8String(out);
+  return out;
 }
 
 }  // namespace zavel

@@ -1,15 +1,16 @@
 #include "daemon/device_client.hpp"
 
-#include <exception>
-#include <stdexcept>
-#include <type_traits>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "common/host_name.hpp"
 
 namespace zavel::daemon {
 
@@ -17,33 +18,8 @@ using json::Json;
 
 namespace {
 
+// User-perceived characters, as the parent's app shows the name.
 constexpr std::size_t kHostNameCharacters = 80;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t sequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto continuation = [&](std::size_t i) {
-    return i < text.size() && (byte(i) & 0xC0) == 0x80;
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 std::string joined(const std::string& base, std::string_view component) {
   std::string url = base;
@@ -123,27 +99,16 @@ Json capabilityList() {
 
 std::string enrollmentHostName(const std::optional<std::string>& localizedName) {
   if (!localizedName || localizedName->empty()) return "Mac";
-  std::string_view rest = *localizedName;
-  std::string name;
-  for (std::size_t characters = 0; characters < kHostNameCharacters && !rest.empty();
-       ++characters) {
-    const std::size_t length = sequenceLength(rest);
-    if (length == 0) {
-      name += kReplacement;
-      rest.remove_prefix(1);
-    } else {
-      name += rest.substr(0, length);
-      rest.remove_prefix(length);
-    }
-  }
-  return name;
+  return displayText(*localizedName, kHostNameCharacters);
 }
+
+std::string enrollmentOSVersion(std::string_view reported) { return displayText(reported); }
 
 Json beginEnrollmentBody(const platform::HostInfo& host, std::string claimSecretHash) {
   Json body = Json::object();
   body["platform"] = "macos";
   body["hostname"] = enrollmentHostName(host.localizedHostName());
-  body["osVersion"] = host.osVersion();
+  body["osVersion"] = enrollmentOSVersion(host.osVersion());
   body["appVersion"] = std::string(kAppVersion);
   body["claimSecretHash"] = std::move(claimSecretHash);
   body["capabilities"] = capabilityList();

@@ -24,15 +24,14 @@
 // build the body (and the identity) as named objects, then co_await the call.
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "common/json_fields.hpp"
 #include "daemon/device_records.hpp"
@@ -43,17 +42,19 @@ namespace zavel::daemon {
 
 // Sent with the enrollment and with every status report, in this order.
 inline constexpr std::array<std::string_view, 8> kCapabilities = {
-    "webFilter", "dnsEnforcement", "vpnBlock", "darkWebBlock",
-    "socialMediaBlock", "schedules", "dailyLimit", "extraTimeRequest"};
+    "webFilter",        "dnsEnforcement", "vpnBlock",   "darkWebBlock",
+    "socialMediaBlock", "schedules",      "dailyLimit", "extraTimeRequest"};
 inline constexpr std::string_view kAppVersion = "0.1.0";
 
 // kCapabilities as a JSON array of strings.
 json::Json capabilityList();
 
 // The host name sent at enrollment: "Mac" when the machine has no name, otherwise its
-// first 80 characters (Unicode code points; a byte sequence that is not UTF-8 counts as
-// one U+FFFD each, so the text always serialises).
+// first 80 user-perceived characters, as displayText() makes them (bytes that are not UTF-8
+// become U+FFFD, so the text always serialises).
 std::string enrollmentHostName(const std::optional<std::string>& localizedName);
+// The OS version sent at enrollment: the reported text made valid UTF-8 the same way.
+std::string enrollmentOSVersion(std::string_view reported);
 
 // The "beginEnrollment" body: platform "macos", H, the OS version text, kAppVersion, the
 // claim secret's hash, the capability list and recoverableClaim true.

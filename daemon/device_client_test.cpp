@@ -3,18 +3,17 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/sim/sim_host_info.hpp"
@@ -92,7 +91,8 @@ TEST_F(DeviceClientTest, StatusAndBodyDecideTheOutcome) {
     Outcome expected;
   };
   const Case cases[] = {
-      {200, R"({"policy":{},"serverTime":1.5})", Json{{"policy", Json::object()}, {"serverTime", 1.5}}},
+      {200, R"({"policy":{},"serverTime":1.5})",
+       Json{{"policy", Json::object()}, {"serverTime", 1.5}}},
       {410, "<html>Gone</html>", DeviceError::unpaired()},
       {410, "", DeviceError::unpaired()},
       {410, R"({"error":"gone"})", DeviceError::unpaired()},
@@ -312,10 +312,10 @@ TEST(DeviceClientTlsTest, TrustsOnlyTheGivenCA) {
   const auto certificates = testing::makeTestCertificates(directory.path() / "cloud");
   const auto stranger = testing::makeTestCertificates(directory.path() / "stranger");
   testing::LoopbackHttpServer server(certificates.certificate, certificates.key);
-  server.server().Post("/deviceApi/v1/device/policy",
-                       [](const httplib::Request&, httplib::Response& response) {
-                         response.set_content(R"({"policy":{},"serverTime":2})", "application/json");
-                       });
+  server.server().Post(
+      "/deviceApi/v1/device/policy", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"policy":{},"serverTime":2})", "application/json");
+      });
   server.start();
   const std::string origin = server.origin();
   ASSERT_EQ(origin.rfind("https://", 0), 0u);
@@ -345,6 +345,11 @@ TEST(DeviceClientTlsTest, TrustsOnlyTheGivenCA) {
 }
 
 TEST(EnrollmentHostNameTest, MacWhenNamelessAndAtMostEightyCharacters) {
+  const auto times = [](int count, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+  };
   const std::string e = "\xC3\xA9";  // é
   std::string hundredE;
   for (int i = 0; i < 100; ++i) hundredE += e;
@@ -365,9 +370,15 @@ TEST(EnrollmentHostNameTest, MacWhenNamelessAndAtMostEightyCharacters) {
       {"100 two-byte", hundredE, eightyE},
       {"four-byte at the cut", std::string(79, 'a') + rocket + "b", std::string(79, 'a') + rocket},
       {"invalid bytes", std::string("Mac\xFF\xC3"), "Mac\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"surrogate", std::string("a\xED\xA0\x80"),
-       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", std::string("a\xED\xA0\x80"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"overlong", std::string("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Characters as people count them: an accent written as a combining mark is part of
+      // its letter, a flag is one character.
+      {"100 combining", times(100, "e\xCC\x81"), times(80, "e\xCC\x81")},
+      {"flag at the cut",
+       std::string(79, 'a') + "\xF0\x9F\x87\xA7\xF0\x9F\x87\xB7"
+                              "b",
+       std::string(79, 'a') + "\xF0\x9F\x87\xA7\xF0\x9F\x87\xB7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,20 +388,29 @@ TEST(EnrollmentHostNameTest, MacWhenNamelessAndAtMostEightyCharacters) {
   }
 }
 
+// Text that is not UTF-8 has no JSON form: sent unchecked, it failed every enrollment.
+TEST(EnrollmentHostNameTest, OSVersionIsMadeValidUtf8) {
+  platform::sim::SimHostInfo host;
+  host.version = "Debian GNU/Linux 12 (Vers\xE3o \xFF)";
+  const Json body = beginEnrollmentBody(host, "h");
+  EXPECT_EQ(body["osVersion"], "Debian GNU/Linux 12 (Vers\xEF\xBF\xBDo \xEF\xBF\xBD)");
+  EXPECT_NO_THROW(body.dump());
+}
+
 TEST(EnrollmentHostNameTest, BeginEnrollmentBody) {
   platform::sim::SimHostInfo host;
   host.hostName = std::string(100, 'x');
   host.version = "Version 13.4 (Build 22F66)";
   const Json body = beginEnrollmentBody(host, std::string(64, 'a'));
-  const Json expected = {
-      {"platform", "macos"},
-      {"hostname", std::string(80, 'x')},
-      {"osVersion", "Version 13.4 (Build 22F66)"},
-      {"appVersion", "0.1.0"},
-      {"claimSecretHash", std::string(64, 'a')},
-      {"capabilities", {"webFilter", "dnsEnforcement", "vpnBlock", "darkWebBlock",
-                        "socialMediaBlock", "schedules", "dailyLimit", "extraTimeRequest"}},
-      {"recoverableClaim", true}};
+  const Json expected = {{"platform", "macos"},
+                         {"hostname", std::string(80, 'x')},
+                         {"osVersion", "Version 13.4 (Build 22F66)"},
+                         {"appVersion", "0.1.0"},
+                         {"claimSecretHash", std::string(64, 'a')},
+                         {"capabilities",
+                          {"webFilter", "dnsEnforcement", "vpnBlock", "darkWebBlock",
+                           "socialMediaBlock", "schedules", "dailyLimit", "extraTimeRequest"}},
+                         {"recoverableClaim", true}};
   EXPECT_EQ(body, expected);
   host.hostName.reset();
   EXPECT_EQ(beginEnrollmentBody(host, "h")["hostname"], "Mac");
