@@ -2,13 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <future>
-#include <string>
-#include <system_error>
-#include <type_traits>
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -17,6 +10,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <charconv>
+#include <future>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "common/social_domains.hpp"
 
@@ -38,6 +37,22 @@ constexpr std::uint16_t kUpstreamPort = 53;
 bool transient(const std::error_code& ec) {
   return ec != asio::error::bad_descriptor && ec != asio::error::not_socket &&
          ec != std::errc::invalid_argument;
+}
+
+// The listeners' address: the first of the resolvers the system DNS settings name.
+asio::ip::address listeningAddress() {
+  return asio::ip::make_address(std::string(NetworkGate::localResolvers().front()));
+}
+
+std::string endpointText(const asio::ip::address& address, std::uint16_t port) {
+  const std::string host = address.to_string();
+  return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// "TCP 127.0.0.1:53: Address already in use"
+std::string describe(std::string_view transport, const asio::ip::address& address,
+                     std::uint16_t port, const std::error_code& ec) {
+  return std::string(transport) + " " + endpointText(address, port) + ": " + ec.message();
 }
 
 // Datagrams taken per round before other work gets its turn.
@@ -65,15 +80,16 @@ struct LocalDNS::Session {
   const std::uint64_t id;
   bool finished = false;
   asio::steady_timer deadline;
-  tcp::socket stream;                  // TCP sessions
-  std::shared_ptr<UdpListener> via;    // UDP sessions: the socket to answer from
-  udp::endpoint peer;                  // UDP sessions: whom to answer
+  tcp::socket stream;                // TCP sessions
+  std::shared_ptr<UdpListener> via;  // UDP sessions: the socket to answer from
+  udp::endpoint peer;                // UDP sessions: whom to answer
 };
 
 struct LocalDNS::UpstreamConnection {
   explicit UpstreamConnection(asio::io_context& io) : socket(io), timeout(io) {}
   tcp::socket socket;
   asio::steady_timer timeout;
+  bool timedOut = false;
 };
 
 LocalDNS::LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upstreams,
@@ -82,6 +98,7 @@ LocalDNS::LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upst
       upstreams_(upstreams ? std::move(*upstreams) : defaultUpstreams()),
       clock_(clock),
       work_(asio::make_work_guard(io_)),
+      upstreamProblems_(upstreams_.size()),
       thread_([this] { io_.run(); }) {}
 
 LocalDNS::~LocalDNS() {
@@ -133,6 +150,14 @@ std::uint16_t LocalDNS::listeningPort() {
   });
 }
 
+std::string LocalDNS::listenProblem() {
+  return submit([this] { return listenProblem_; });
+}
+
+void LocalDNS::observeUpstreams(UpstreamObserver observer) {
+  submit([this, &observer] { upstreamObserver_ = std::move(observer); });
+}
+
 std::vector<LocalDNS::Endpoint> LocalDNS::defaultUpstreams() {
   const auto& table = NetworkGate::resolvers();
   std::vector<Endpoint> result;
@@ -180,32 +205,66 @@ LocalDNS::Bytes LocalDNS::frame(DNSMessage::View message) {
 // Listeners ------------------------------------------------------------------------------
 
 void LocalDNS::start() {
-  const auto host = asio::ip::make_address(std::string(NetworkGate::localResolvers().front()));
-  std::error_code ec;
+  bool tcpPortTaken = false;
+  std::shared_ptr<UdpListener> udpListener;
+  std::shared_ptr<TcpListener> tcpListener;
+  // The UDP ports of failed tries stay held until the loop ends, so the kernel never picks
+  // one of them again.
+  std::vector<udp::socket> held;
+  const int tries = port_ == 0 ? kPortPairTries : 1;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (bindPair(udpListener, tcpListener, tcpPortTaken)) break;
+    if (!tcpPortTaken) break;
+    held.push_back(std::move(udpListener->socket));
+  }
+  if (!tcpListener) {
+    if (port_ == 0 && !held.empty()) {
+      listenProblem_ = "no port free for both UDP and TCP after " + std::to_string(held.size()) +
+                       " tries; the last: " + listenProblem_;
+    }
+    return;  // configure reports not ready; the next one tries again
+  }
 
-  auto udpListener = std::make_shared<UdpListener>(io_);
-  udpListener->socket.open(host.is_v6() ? udp::v6() : udp::v4(), ec);
-  if (!ec) udpListener->socket.bind(udp::endpoint(host, port_), ec);
-  // Non-blocking: datagrams are taken, and replies first tried, at once, without a round
-  // through the event loop each.
-  if (!ec) udpListener->socket.non_blocking(true, ec);
-  if (ec) return;
-  const std::uint16_t bound = udpListener->socket.local_endpoint(ec).port();
-  if (ec) return;
-
-  auto tcpListener = std::make_shared<TcpListener>(io_);
-  tcpListener->acceptor.open(host.is_v6() ? tcp::v6() : tcp::v4(), ec);
-  // A restart must not wait for the previous listener's connections in TIME-WAIT.
-  if (!ec) tcpListener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) tcpListener->acceptor.bind(tcp::endpoint(host, bound), ec);
-  if (!ec) tcpListener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return;  // both listeners close as they go out of scope; configure reports not ready
-
+  listenProblem_.clear();
   udp_ = udpListener;
   tcp_ = tcpListener;
   ready_ = {0, 1};
   asio::co_spawn(io_, receiveDatagrams(std::move(udpListener)), asio::detached);
   asio::co_spawn(io_, acceptConnections(std::move(tcpListener)), asio::detached);
+}
+
+bool LocalDNS::bindPair(std::shared_ptr<UdpListener>& udpListener,
+                        std::shared_ptr<TcpListener>& tcpListener, bool& tcpPortTaken) {
+  const auto host = listeningAddress();
+  tcpPortTaken = false;
+  std::error_code ec;
+
+  udpListener = std::make_shared<UdpListener>(io_);
+  udpListener->socket.open(host.is_v6() ? udp::v6() : udp::v4(), ec);
+  if (!ec) udpListener->socket.bind(udp::endpoint(host, port_), ec);
+  // Non-blocking: datagrams are taken, and replies first tried, at once, without a round
+  // through the event loop each.
+  if (!ec) udpListener->socket.non_blocking(true, ec);
+  std::uint16_t bound = port_;
+  if (!ec) bound = udpListener->socket.local_endpoint(ec).port();
+  if (ec) {
+    listenProblem_ = describe("UDP", host, port_, ec);
+    return false;
+  }
+
+  tcpListener = std::make_shared<TcpListener>(io_);
+  tcpListener->acceptor.open(host.is_v6() ? tcp::v6() : tcp::v4(), ec);
+  // A restart must not wait for the previous listener's connections in TIME-WAIT.
+  if (!ec) tcpListener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) tcpListener->acceptor.bind(tcp::endpoint(host, bound), ec);
+  if (!ec) tcpListener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    tcpListener.reset();
+    tcpPortTaken = ec == asio::error::address_in_use;
+    listenProblem_ = describe("TCP", host, bound, ec);
+    return false;
+  }
+  return true;
 }
 
 void LocalDNS::closeListeners() {
@@ -217,12 +276,16 @@ void LocalDNS::closeListeners() {
   ready_.clear();
 }
 
-void LocalDNS::listenerFailed() {
+void LocalDNS::listenerFailed(std::string_view transport, std::uint16_t port,
+                              const std::error_code& ec) {
   // Both go: the next configure starts afresh and meanwhile reports not ready.
   closeListeners();
+  listenProblem_ = describe(transport, listeningAddress(), port, ec);
 }
 
 asio::awaitable<void> LocalDNS::receiveDatagrams(std::shared_ptr<UdpListener> listener) {
+  std::error_code ignored;
+  const std::uint16_t port = listener->socket.local_endpoint(ignored).port();
   asio::steady_timer backoff(io_);
   bool more = false;  // the last round stopped at its cap with datagrams waiting
   for (;;) {
@@ -254,7 +317,7 @@ asio::awaitable<void> LocalDNS::receiveDatagrams(std::shared_ptr<UdpListener> li
     }
     if (ec) {
       if (!transient(ec)) {
-        listenerFailed();
+        listenerFailed("UDP", port, ec);
         co_return;
       }
       backoff.expires_after(kListenerBackoff);
@@ -263,8 +326,8 @@ asio::awaitable<void> LocalDNS::receiveDatagrams(std::shared_ptr<UdpListener> li
   }
 }
 
-void LocalDNS::takeDatagram(const std::shared_ptr<UdpListener>& listener,
-                            const udp::endpoint& peer, std::size_t size) {
+void LocalDNS::takeDatagram(const std::shared_ptr<UdpListener>& listener, const udp::endpoint& peer,
+                            std::size_t size) {
   if (sessions_.size() >= kMaxSessions) return;  // full: the datagram goes unanswered
   const DNSMessage::View query(listener->buffer.data(), size);
   // Queries answered without an upstream are answered at once: their session would open
@@ -285,6 +348,8 @@ void LocalDNS::takeDatagram(const std::shared_ptr<UdpListener>& listener,
 }
 
 asio::awaitable<void> LocalDNS::acceptConnections(std::shared_ptr<TcpListener> listener) {
+  std::error_code ignored;
+  const std::uint16_t port = listener->acceptor.local_endpoint(ignored).port();
   asio::steady_timer backoff(io_);
   for (;;) {
     tcp::socket connection(io_);
@@ -292,7 +357,7 @@ asio::awaitable<void> LocalDNS::acceptConnections(std::shared_ptr<TcpListener> l
     if (tcp_ != listener) co_return;
     if (ec) {
       if (!transient(ec)) {
-        listenerFailed();
+        listenerFailed("TCP", port, ec);
         co_return;
       }
       backoff.expires_after(kListenerBackoff);
@@ -400,43 +465,66 @@ void LocalDNS::learn(const DNSMessage::Answer& answer) {
 asio::awaitable<std::optional<LocalDNS::Forwarded>> LocalDNS::forward(const Bytes& query) {
   // The next upstream is tried only after the previous one failed, timed out or gave a
   // response that does not answer the query.
-  for (const auto& upstream : upstreams_) {
-    auto response = co_await exchange(upstream, query);
-    if (!response) continue;
-    auto answer = DNSMessage::answer(*response, query);
-    if (!answer) continue;
-    Forwarded forwarded{std::move(*response), std::move(*answer)};
+  for (std::size_t index = 0; index < upstreams_.size(); ++index) {
+    auto exchanged = co_await exchange(upstreams_[index], query);
+    if (!exchanged.response) {
+      noteUpstream(index, std::move(exchanged.problem));
+      continue;
+    }
+    auto answer = DNSMessage::answer(*exchanged.response, query);
+    if (!answer) {
+      noteUpstream(index, "a response that does not answer the query");
+      continue;
+    }
+    noteUpstream(index, {});
+    Forwarded forwarded{std::move(*exchanged.response), std::move(*answer)};
     co_return forwarded;
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<LocalDNS::Bytes>> LocalDNS::exchange(const Endpoint& upstream,
-                                                                   const Bytes& query) {
+void LocalDNS::noteUpstream(std::size_t index, std::string problem) {
+  std::string& known = upstreamProblems_.at(index);
+  const bool changed = known.empty() != problem.empty();
+  known = std::move(problem);
+  if (changed && upstreamObserver_) upstreamObserver_({upstreams_[index], known});
+}
+
+asio::awaitable<LocalDNS::Exchanged> LocalDNS::exchange(const Endpoint& upstream,
+                                                        const Bytes& query) {
   // Shared with the timeout handler, which may still be queued when this returns.
   auto connection = std::make_shared<UpstreamConnection>(io_);
   connection->timeout.expires_after(kUpstreamTimeout);
   auto onTimeout = [connection](const std::error_code& ec) {
     if (ec) return;
+    connection->timedOut = true;
     std::error_code ignored;
     connection->socket.close(ignored);  // fails whatever the exchange awaits
   };
   connection->timeout.async_wait(std::move(onTimeout));
 
-  std::optional<Bytes> response;
+  Exchanged result;
   auto [connectError] = co_await connection->socket.async_connect(upstream, kUse);
-  if (!connectError) {
+  if (connectError) {
+    result.problem = connectError.message();
+  } else {
     const Bytes framed = frame(query);
     const auto buffer = asio::buffer(framed);
     auto [writeError, written] = co_await asio::async_write(connection->socket, buffer, kUse);
-    if (!writeError && written == framed.size()) {
-      response = co_await receiveFrame(connection->socket);
+    if (writeError || written != framed.size()) {
+      result.problem = writeError ? writeError.message() : "the query was not sent whole";
+    } else {
+      result.response = co_await receiveFrame(connection->socket);
+      if (!result.response) result.problem = "closed without a well-formed answer";
     }
+  }
+  if (!result.response && connection->timedOut) {
+    result.problem = "no answer within " + std::to_string(kUpstreamTimeout.count()) + " ms";
   }
   connection->timeout.cancel();
   std::error_code ignored;
   connection->socket.close(ignored);
-  co_return response;
+  co_return result;
 }
 
 asio::awaitable<std::optional<LocalDNS::Bytes>> LocalDNS::receiveFrame(tcp::socket& socket) {

@@ -14,22 +14,24 @@
 // its state lives there. configure() and stop() may be called from any other thread: each
 // is submitted to that thread and waits for its result.
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/dns_message.hpp"
 #include "common/network_gate.hpp"
@@ -52,14 +54,28 @@ class LocalDNS {
   // connection made a moment later slip through, a huge one must not pin an address.
   static constexpr double kMinAddressLifetime = 60;
   static constexpr double kMaxAddressLifetime = 86400;
+  // With port 0 the kernel picks the UDP port and TCP must take the same number, which
+  // another program may hold. Each try keeps its UDP port until the pair is found, so no
+  // number is tried twice: 64 tries cover a small namespace's whole ephemeral range, and on
+  // an ordinary machine all 64 distinct picks collide only when TCP ports are nearly gone,
+  // when failing (and trying again on the next configure) is the right answer.
+  static constexpr int kPortPairTries = 64;
 
   struct Status {
     bool ready = false;   // both listeners are up
     StringSet addresses;  // the live learned social addresses
   };
 
-  // `port`: where the listeners bind on 127.0.0.1 (53 in the daemon; 0 picks a free port
-  // for UDP and binds TCP on the same number). `upstreams`: tried in order; nullopt means
+  // An upstream that started failing (`problem` says why: the system's error text, a time
+  // out, or an answer that does not answer) or answers again (`problem` empty).
+  struct UpstreamReport {
+    Endpoint upstream;
+    std::string problem;
+  };
+  using UpstreamObserver = std::function<void(const UpstreamReport&)>;
+
+  // `port`: where the listeners bind on 127.0.0.1 (53 in the daemon; 0 picks a number free
+  // for both UDP and TCP, see kPortPairTries). `upstreams`: tried in order; nullopt means
   // the compiled-in filtering resolvers (defaultUpstreams()). `clock` must outlive the
   // object; its uptime dates learned addresses. Starts nothing but the proxy's thread.
   LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upstreams,
@@ -80,6 +96,13 @@ class LocalDNS {
   const std::vector<Endpoint>& upstreams() const { return upstreams_; }
   // The port the listeners hold now, 0 when stopped (useful when constructed with port 0).
   std::uint16_t listeningPort();
+  // Why the last start failed, naming the transport and address ("TCP 127.0.0.1:53:
+  // Address already in use"); empty while the listeners are up or before the first start.
+  std::string listenProblem();
+  // Tells `observer` (on the proxy's thread) each time an upstream starts failing and when
+  // it answers again: once per change, never per query. The daemon sets none, as the proxy
+  // logs nothing; tools report them. Replaces any earlier observer; it must not throw.
+  void observeUpstreams(UpstreamObserver observer);
 
   // The filtering resolvers of NetworkGate::resolvers() in the order 0, 2, 1, 3 (IPv4 and
   // IPv6 alternate, primary before secondary), each on port 53.
@@ -99,8 +122,12 @@ class LocalDNS {
   auto submit(Function function);
 
   void start();
+  // One try at the listener pair: false with listenProblem_ set when it fails, and
+  // `tcpPortTaken` when only the TCP side found the kernel's UDP pick taken.
+  bool bindPair(std::shared_ptr<UdpListener>& udp, std::shared_ptr<TcpListener>& tcp,
+                bool& tcpPortTaken);
   void closeListeners();
-  void listenerFailed();
+  void listenerFailed(std::string_view transport, std::uint16_t port, const std::error_code& ec);
   std::shared_ptr<Session> openSession();
   void finish(Session& session);
 
@@ -114,6 +141,11 @@ class LocalDNS {
     Bytes response;
     DNSMessage::Answer answer;
   };
+  // One upstream's response to one query, or why there is none.
+  struct Exchanged {
+    std::optional<Bytes> response;
+    std::string problem;
+  };
 
   asio::awaitable<void> receiveDatagrams(std::shared_ptr<UdpListener> listener);
   void takeDatagram(const std::shared_ptr<UdpListener>& listener,
@@ -126,7 +158,8 @@ class LocalDNS {
   asio::awaitable<std::optional<Bytes>> respond(const Bytes& query);
   // The first upstream response that answers `query`, trying upstreams in order.
   asio::awaitable<std::optional<Forwarded>> forward(const Bytes& query);
-  asio::awaitable<std::optional<Bytes>> exchange(const Endpoint& upstream, const Bytes& query);
+  asio::awaitable<Exchanged> exchange(const Endpoint& upstream, const Bytes& query);
+  void noteUpstream(std::size_t index, std::string problem);
   static asio::awaitable<std::optional<Bytes>> receiveFrame(asio::ip::tcp::socket& socket);
   void learn(const DNSMessage::Answer& answer);
 
@@ -147,6 +180,9 @@ class LocalDNS {
   std::uint64_t nextSession_ = 0;
   bool socialBlocked_ = false;
   std::unordered_map<std::string, double> addresses_;  // address text -> expiry (uptime)
+  std::string listenProblem_;
+  UpstreamObserver upstreamObserver_;
+  std::vector<std::string> upstreamProblems_;  // per upstream; empty while it answers
 
   std::thread thread_;  // last: starts after everything above exists
 };

@@ -1,18 +1,25 @@
 #include "daemon/local_dns.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -31,6 +38,10 @@ namespace {
 using testing::Bytes;
 using testing::FakeDNSUpstream;
 using namespace std::chrono_literals;
+
+// How long a reply that is due may take. It only bounds a failing run: on a loaded machine a
+// correct proxy answers well inside it, so no test depends on how fast it is.
+constexpr auto kPatience = 30s;
 
 // Client side ----------------------------------------------------------------------------
 
@@ -55,14 +66,14 @@ class Client {
  public:
   Client(int type, std::uint16_t port) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
     const auto address = loopback(port);
-    connected_ =
-        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client() { close(); }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -104,7 +115,7 @@ class Client {
 std::optional<Bytes> udpExchange(std::uint16_t port, const Bytes& query) {
   Client client(SOCK_DGRAM, port);
   if (!client.send(query)) return std::nullopt;
-  return client.receive(5s);
+  return client.receive(kPatience);
 }
 
 // Frames split out of a TCP byte stream.
@@ -172,6 +183,41 @@ FakeDNSUpstream::Handler answering(std::map<std::string, std::string> table = {}
   };
 }
 
+// Runs `body` on a thread of its own inside a network namespace of its own, with loopback up
+// and the ephemeral port range set to `portRange`, so a test can fill the port space without
+// touching the machine's. Threads the body starts (the proxy's) inherit the namespace.
+// Returns why it could not (no privilege for namespaces), or nullopt once `body` has run.
+std::optional<std::string> inNetworkNamespace(const char* portRange,
+                                              const std::function<void()>& body) {
+  std::optional<std::string> problem;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      problem = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopbackUp{};
+    std::strncpy(loopbackUp.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up =
+        control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &loopbackUp) == 0 &&
+        (loopbackUp.ifr_flags |= IFF_UP, ::ioctl(control, SIOCSIFFLAGS, &loopbackUp) == 0);
+    if (control >= 0) ::close(control);
+    ASSERT_TRUE(up) << std::strerror(errno);
+    const int range = ::open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(range, 0) << std::strerror(errno);
+    const ssize_t written = ::write(range, portRange, std::strlen(portRange));
+    ::close(range);
+    ASSERT_EQ(written, static_cast<ssize_t>(std::strlen(portRange))) << std::strerror(errno);
+    body();
+  }).join();
+  return problem;
+}
+
+// A TCP listener holding 127.0.0.1:port.
+asio::ip::tcp::acceptor holdTcp(asio::io_context& io, std::uint16_t port) {
+  return asio::ip::tcp::acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
+}
+
 // A port where nothing listens: bound, never listening, so connections are refused.
 class RefusingPort {
  public:
@@ -208,8 +254,8 @@ TEST(LocalDNSUpstreams, DefaultOrderAlternatesFamilies) {
     EXPECT_EQ(e.port(), 53);
     texts.push_back(e.address().to_string());
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"185.228.168.10", "2a0d:2a00:1::1",
-                                             "185.228.169.11", "2a0d:2a00:2::1"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"185.228.168.10", "2a0d:2a00:1::1", "185.228.169.11",
+                                             "2a0d:2a00:2::1"}));
   platform::sim::ManualClock clock;
   const LocalDNS dns(53, std::nullopt, clock);  // constructing contacts nothing
   EXPECT_EQ(dns.upstreams(), LocalDNS::defaultUpstreams());
@@ -222,11 +268,16 @@ TEST(LocalDNSUpstreams, ParseEndpoint) {
     std::uint16_t port = 0;
   };
   const std::vector<Case> cases{
-      {"127.0.0.1:5353", "127.0.0.1", 5353}, {"[::1]:53", "::1", 53},
-      {"127.0.0.1", std::nullopt},           {"::1:53", std::nullopt},
-      {"127.0.0.1:0", std::nullopt},         {"127.0.0.1:65536", std::nullopt},
-      {"127.0.0.1:53x", std::nullopt},       {"localhost:53", std::nullopt},
-      {"[::1]53", std::nullopt},             {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:5353", "127.0.0.1", 5353},
+      {"[::1]:53", "::1", 53},
+      {"127.0.0.1", std::nullopt},
+      {"::1:53", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:53x", std::nullopt},
+      {"localhost:53", std::nullopt},
+      {"[::1]53", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -246,6 +297,70 @@ TEST(LocalDNSFrame, LengthPrefixIsBigEndianModulo65536) {
   EXPECT_EQ(framed[1], 0x34);
   EXPECT_EQ(framed.size(), big.size() + 2);
   EXPECT_EQ(LocalDNS::frame(Bytes(65536, 0))[1], 0);
+}
+
+// Port 0: the kernel picks the UDP port and TCP must get the same number. In a namespace
+// whose eight ephemeral ports are all taken on the TCP side but one, every start must still
+// find that one, however the kernel's picks fall.
+TEST(LocalDNSPorts, PortZeroFindsANumberFreeForBothTransports) {
+  const auto problem = inNetworkNamespace("40000 40007", [] {
+    asio::io_context io;
+    std::vector<asio::ip::tcp::acceptor> taken;
+    for (std::uint16_t p = 40000; p < 40007; ++p) taken.push_back(holdTcp(io, p));
+    platform::sim::ManualClock clock;
+    for (int start = 0; start < 8; ++start) {
+      SCOPED_TRACE(start);
+      LocalDNS dns(0, std::vector<LocalDNS::Endpoint>{}, clock);
+      EXPECT_TRUE(dns.configure(false).ready) << dns.listenProblem();
+      EXPECT_EQ(dns.listeningPort(), 40007);
+      EXPECT_EQ(dns.listenProblem(), "");
+      // After a stop the pair is found again.
+      dns.stop();
+      EXPECT_TRUE(dns.configure(false).ready) << dns.listenProblem();
+    }
+    // No number free on both sides: not ready, and it says why.
+    taken.push_back(holdTcp(io, 40007));
+    LocalDNS dns(0, std::vector<LocalDNS::Endpoint>{}, clock);
+    EXPECT_FALSE(dns.configure(false).ready);
+    EXPECT_EQ(dns.listeningPort(), 0);
+    const std::string why = dns.listenProblem();
+    EXPECT_TRUE(why.starts_with("no port free for both UDP and TCP after 8 tries; the last: "))
+        << why;
+    EXPECT_NE(why.find(std::error_code(EADDRINUSE, std::generic_category()).message()),
+              std::string::npos)
+        << why;
+    taken.pop_back();
+    EXPECT_TRUE(dns.configure(false).ready) << "the next configure tries again";
+  });
+  if (problem) GTEST_SKIP() << *problem;
+}
+
+// A fixed port that another program holds: not ready, naming the transport, the address and
+// the system's reason.
+TEST(LocalDNSPorts, FixedPortTakenSaysWhereAndWhy) {
+  const auto problem = inNetworkNamespace("40000 40007", [] {
+    asio::io_context io;
+    const auto tcpTaken = holdTcp(io, 5300);
+    asio::ip::udp::socket udpTaken(io, {asio::ip::make_address("127.0.0.1"), 5301});
+    const std::string inUse = std::error_code(EADDRINUSE, std::generic_category()).message();
+    struct Case {
+      std::uint16_t port;
+      std::string problem;
+    };
+    const Case cases[] = {{5300, "TCP 127.0.0.1:5300: " + inUse},
+                          {5301, "UDP 127.0.0.1:5301: " + inUse}};
+    platform::sim::ManualClock clock;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.port);
+      LocalDNS dns(c.port, std::vector<LocalDNS::Endpoint>{}, clock);
+      EXPECT_FALSE(dns.configure(false).ready);
+      EXPECT_EQ(dns.listenProblem(), c.problem);
+    }
+    LocalDNS free(5302, std::vector<LocalDNS::Endpoint>{}, clock);
+    EXPECT_TRUE(free.configure(false).ready);
+    EXPECT_EQ(free.listenProblem(), "");
+  });
+  if (problem) GTEST_SKIP() << *problem;
 }
 
 TEST_F(LocalDNSTest, ForwardsOverUdpAndTcpToTcpUpstream) {
@@ -311,8 +426,8 @@ TEST_F(LocalDNSTest, CnameToSocialIsLearnedAndRefusedOrPassed) {
   dns->configure(false);
   const auto passed = dig(port, "photos.example.com", "A", false);
   EXPECT_EQ(passed.status, "NOERROR");
-  EXPECT_EQ(passed.answers, (std::vector<std::string>{"CNAME scontent.cdninstagram.com.",
-                                                      "A 157.240.1.1"}));
+  EXPECT_EQ(passed.answers,
+            (std::vector<std::string>{"CNAME scontent.cdninstagram.com.", "A 157.240.1.1"}));
 }
 
 TEST_F(LocalDNSTest, LearnedAddressesLiveForTheirClampedTTL) {
@@ -323,14 +438,14 @@ TEST_F(LocalDNSTest, LearnedAddressesLiveForTheirClampedTTL) {
                                                      {"mid.instagram.com", "198.51.100.3"}};
   FakeDNSUpstream upstream([&](const Bytes& query) {
     const std::string name = questionName(query);
-    return FakeDNSUpstream::answer(testing::response(
-        query, {testing::aRecord(name, addresses.at(name), ttls.at(name))}));
+    return FakeDNSUpstream::answer(
+        testing::response(query, {testing::aRecord(name, addresses.at(name), ttls.at(name))}));
   });
   start({upstream.endpoint()});
   for (const auto& entry : ttls) {
     Client client(SOCK_STREAM, port);
     ASSERT_TRUE(client.send(LocalDNS::frame(testing::query(1, entry.first))));
-    ASSERT_TRUE(client.receiveUntilClosed(5s));
+    ASSERT_TRUE(client.receiveUntilClosed(kPatience));
   }
   ASSERT_EQ(learned().size(), 3u);
 
@@ -363,10 +478,11 @@ TEST_F(LocalDNSTest, AddressTableHoldsAt4096AndStillRefreshes) {
     if (name.starts_with("fill-")) {
       const int k = name[5] - '0';
       for (int i = 0; i < 512; ++i) {
-        records.push_back(testing::aRecord(
-            name, "10." + std::to_string(k) + "." + std::to_string(i / 256) + "." +
-                      std::to_string(i % 256),
-            100));
+        records.push_back(testing::aRecord(name,
+                                           "10." + std::to_string(k) + "." +
+                                               std::to_string(i / 256) + "." +
+                                               std::to_string(i % 256),
+                                           100));
       }
     } else {
       records = {testing::aRecord(name, "192.0.2.1", 1000),
@@ -377,14 +493,14 @@ TEST_F(LocalDNSTest, AddressTableHoldsAt4096AndStillRefreshes) {
   start({upstream.endpoint()});
   for (int k = 0; k < 8; ++k) {
     Client client(SOCK_STREAM, port);
-    ASSERT_TRUE(client.send(LocalDNS::frame(
-        testing::query(7, "fill-" + std::to_string(k) + ".instagram.com"))));
-    ASSERT_TRUE(client.receiveUntilClosed(5s));
+    ASSERT_TRUE(client.send(
+        LocalDNS::frame(testing::query(7, "fill-" + std::to_string(k) + ".instagram.com"))));
+    ASSERT_TRUE(client.receiveUntilClosed(kPatience));
   }
   EXPECT_EQ(learned().size(), 4096u);
   Client client(SOCK_STREAM, port);
   ASSERT_TRUE(client.send(LocalDNS::frame(testing::query(8, "more.instagram.com"))));
-  ASSERT_TRUE(client.receiveUntilClosed(5s));
+  ASSERT_TRUE(client.receiveUntilClosed(kPatience));
   const auto full = learned();
   EXPECT_EQ(full.size(), 4096u);
   EXPECT_FALSE(full.contains("192.0.2.1"));
@@ -416,26 +532,34 @@ TEST_F(LocalDNSTest, ResponsesAndBadFramesGetNoAnswer) {
   Bytes response = testing::query(0x0101, "a.example.com");
   response[2] |= 0x80;  // QR set
   ASSERT_TRUE(udp.send(response));
-  ASSERT_TRUE(udp.send(Bytes{1, 2, 3}));                          // no header
+  ASSERT_TRUE(udp.send(Bytes{1, 2, 3}));                           // no header
   ASSERT_TRUE(udp.send(testing::query(0x0202, "b.example.com")));  // a real query
-  const auto reply = udp.receive(5s);
-  ASSERT_TRUE(reply);
-  ASSERT_GE(reply->size(), 2u);
-  EXPECT_EQ((*reply)[0], 0x02);  // the answer is the real query's
-  EXPECT_FALSE(udp.receive(300ms));
-  EXPECT_EQ(upstream.connections(), 1u);
+  ASSERT_TRUE(udp.send(response));                                 // once more, last
+  ASSERT_TRUE(udp.send(testing::query(0x0303, "c.example.com")));  // and a closing query
+  // Datagrams are taken in order and each is answered or dropped before the next: exactly
+  // the two real queries get replies, so nothing came for the others.
+  std::vector<int> ids;
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = udp.receive(kPatience);
+    ASSERT_TRUE(reply);
+    ASSERT_GE(reply->size(), 2u);
+    ids.push_back((*reply)[0] << 8 | (*reply)[1]);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{0x0202, 0x0303}));
+  EXPECT_EQ(upstream.connections(), 2u);
 
   // TCP: a length prefix below a DNS header gets the connection closed without a byte.
   Client shortPrefix(SOCK_STREAM, port);
   Bytes eleven{0, 11};
   eleven.resize(13, 0);
   ASSERT_TRUE(shortPrefix.send(eleven));
-  EXPECT_EQ(shortPrefix.receiveUntilClosed(5s), Bytes{});
+  EXPECT_EQ(shortPrefix.receiveUntilClosed(kPatience), Bytes{});
   // A response over TCP is closed unanswered too.
   Client tcpResponse(SOCK_STREAM, port);
   ASSERT_TRUE(tcpResponse.send(LocalDNS::frame(response)));
-  EXPECT_EQ(tcpResponse.receiveUntilClosed(5s), Bytes{});
-  EXPECT_EQ(upstream.connections(), 1u);
+  EXPECT_EQ(tcpResponse.receiveUntilClosed(kPatience), Bytes{});
+  EXPECT_EQ(upstream.connections(), 2u);
 }
 
 TEST_F(LocalDNSTest, OneQueryPerTcpConnection) {
@@ -449,7 +573,7 @@ TEST_F(LocalDNSTest, OneQueryPerTcpConnection) {
   // The proxy closes with the second query unread, which may reset the connection once the
   // answer is in; whatever arrived before is what counts.
   Bytes stream;
-  while (auto chunk = client.receive(5s)) {
+  while (auto chunk = client.receive(kPatience)) {
     if (chunk->empty()) break;
     stream.insert(stream.end(), chunk->begin(), chunk->end());
   }
@@ -484,7 +608,9 @@ TEST_F(LocalDNSTest, EveryUpstreamFailingGivesServfail) {
     return FakeDNSUpstream::answer(
         testing::response(other, {testing::aRecord(questionName(other), "192.0.2.67")}));
   });
-  FakeDNSUpstream shortFrame([](const Bytes&) { return FakeDNSUpstream::raw(Bytes{0, 5, 1, 2, 3, 4, 5}); });
+  FakeDNSUpstream shortFrame([](const Bytes&) {
+    return FakeDNSUpstream::raw(Bytes{0, 5, 1, 2, 3, 4, 5});
+  });
   start({down.endpoint(), closing.endpoint(), wrongId.endpoint(), wrongQuestion.endpoint(),
          shortFrame.endpoint()});
   for (const bool tcp : {false, true}) {
@@ -530,14 +656,16 @@ TEST_F(LocalDNSTest, SameIdFromTwoClientsGetsEachItsOwnAnswer) {
   const Bytes q2 = testing::query(0x7777, "two.example.com");
   ASSERT_TRUE(first.send(q1));
   ASSERT_TRUE(second.send(q2));
-  const auto r1 = first.receive(5s);
-  const auto r2 = second.receive(5s);
+  const auto r1 = first.receive(kPatience);
+  const auto r2 = second.receive(kPatience);
   ASSERT_TRUE(r1 && r2);
   const auto a1 = DNSMessage::answer(*r1, q1);
   const auto a2 = DNSMessage::answer(*r2, q2);
   ASSERT_TRUE(a1 && a2);
-  EXPECT_EQ(a1->addresses, (std::vector<std::pair<std::string, std::uint32_t>>{{"192.0.2.1", 300}}));
-  EXPECT_EQ(a2->addresses, (std::vector<std::pair<std::string, std::uint32_t>>{{"192.0.2.2", 300}}));
+  EXPECT_EQ(a1->addresses,
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"192.0.2.1", 300}}));
+  EXPECT_EQ(a2->addresses,
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"192.0.2.2", 300}}));
 }
 
 TEST_F(LocalDNSTest, DestroyedWhileForwardingIsHarmless) {
@@ -545,8 +673,7 @@ TEST_F(LocalDNSTest, DestroyedWhileForwardingIsHarmless) {
   start({silent.endpoint()});
   Client client(SOCK_DGRAM, port);
   ASSERT_TRUE(client.send(testing::query(1, "a.example.com")));
-  for (int i = 0; i < 500 && silent.queries().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(silent.queries().size(), 1u);
+  ASSERT_TRUE(silent.waitForQueries(1, kPatience));
   dns.reset();
 }
 
@@ -573,7 +700,7 @@ TEST_F(LocalDNSTest, SurvivesFloodsAndSlowClients) {
     clients.push_back(std::make_unique<Client>(SOCK_STREAM, port));
   }
   std::vector<Client*> slow;
-  for (int i = 0; i < 40; ++i) {  // announce 65535 bytes, then trickle
+  for (int i = 0; i < 40; ++i) {  // announce 65535 bytes, then trickle them
     clients.push_back(std::make_unique<Client>(SOCK_STREAM, port));
     clients.back()->send(Bytes{0xFF, 0xFF, 0});
     slow.push_back(clients.back().get());
@@ -584,32 +711,70 @@ TEST_F(LocalDNSTest, SurvivesFloodsAndSlowClients) {
   {
     Client overflow(SOCK_STREAM, port);
     ASSERT_TRUE(overflow.send(LocalDNS::frame(testing::query(9, "a.example.com"))));
-    EXPECT_EQ(overflow.receiveUntilClosed(5s), Bytes{});
+    EXPECT_EQ(overflow.receiveUntilClosed(kPatience), Bytes{});
   }
 
-  std::atomic<bool> trickling = true;
-  std::thread trickle([&] {
-    for (int second = 0; second < 13 && trickling; ++second) {
-      for (Client* c : slow) c->send(Bytes{0});
-      for (int i = 0; i < 10 && trickling; ++i) std::this_thread::sleep_for(100ms);
+  // Every session ends by its deadline, however busy: the slow clients send a byte each
+  // round until theirs closes. The overall bound only stops a failing run.
+  std::vector<Client*> open;
+  for (const auto& c : clients) open.push_back(c.get());
+  const auto giveUp = std::chrono::steady_clock::now() + LocalDNS::kSessionLifetime + kPatience;
+  while (!open.empty() && std::chrono::steady_clock::now() < giveUp) {
+    std::vector<pollfd> waiting;
+    for (Client* c : open) waiting.push_back({c->fd(), POLLIN, 0});
+    ::poll(waiting.data(), waiting.size(), 500);
+    std::vector<Client*> still;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (waiting[i].revents == 0) {
+        still.push_back(open[i]);
+        continue;
+      }
+      const auto chunk = open[i]->receive(0ms);
+      EXPECT_TRUE(!chunk || chunk->empty()) << "an unfinished query was answered";
+      if (!chunk) still.push_back(open[i]);
     }
-  });
-  // Every session ends by its deadline; 15 s in all only bounds a failing run.
-  const auto giveUp = std::chrono::steady_clock::now() + 15s;
-  for (const auto& c : clients) {
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   giveUp - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(1));
-    EXPECT_TRUE(c->receiveUntilClosed(left)) << "a session outlived its deadline";
+    open = std::move(still);
+    for (Client* c : slow) {
+      if (std::find(open.begin(), open.end(), c) != open.end()) c->send(Bytes{0});
+    }
   }
-  trickling = false;
-  trickle.join();
+  EXPECT_TRUE(open.empty()) << open.size() << " sessions outlived their deadline";
   clients.clear();
 
   const auto result = dig(port, "after.example.com", "A", false);
   EXPECT_EQ(result.status, "NOERROR");
   EXPECT_EQ(openDescriptors(), baseline);
   EXPECT_EQ(upstream.connections(), 1u);
+}
+
+// Each upstream is reported once when it starts failing and once when it answers again,
+// never per query.
+TEST_F(LocalDNSTest, ReportsUpstreamFailuresOncePerChange) {
+  RefusingPort down;
+  std::atomic<int> asked = 0;
+  FakeDNSUpstream flaky([&](const Bytes& query) {
+    if (++asked <= 2) return FakeDNSUpstream::close();
+    return answering()(query);
+  });
+  start({down.endpoint(), flaky.endpoint()});
+  std::mutex mutex;
+  std::vector<std::pair<LocalDNS::Endpoint, std::string>> reports;
+  dns->observeUpstreams([&](const LocalDNS::UpstreamReport& report) {
+    std::lock_guard lock(mutex);
+    reports.emplace_back(report.upstream, report.problem);
+  });
+  // The reports for a query are made before its reply goes out.
+  EXPECT_EQ(dig(port, "a.example.com", "A", false).status, "SERVFAIL");
+  EXPECT_EQ(dig(port, "b.example.com", "A", true).status, "SERVFAIL");
+  EXPECT_EQ(dig(port, "c.example.com", "A", false).status, "NOERROR");
+  EXPECT_EQ(dig(port, "d.example.com", "A", false).status, "NOERROR");
+  std::lock_guard lock(mutex);
+  const std::string refused = std::error_code(ECONNREFUSED, std::generic_category()).message();
+  const std::vector<std::pair<LocalDNS::Endpoint, std::string>> expected{
+      {down.endpoint(), refused},
+      {flaky.endpoint(), "closed without a well-formed answer"},
+      {flaky.endpoint(), ""}};
+  EXPECT_EQ(reports, expected);
 }
 
 }  // namespace

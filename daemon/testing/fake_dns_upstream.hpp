@@ -4,16 +4,6 @@
 // its handler says: answer, stay silent, or close. It records every query it reads.
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -23,6 +13,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace zavel::testing {
 
@@ -66,6 +66,12 @@ class FakeDNSUpstream {
     std::lock_guard lock(mutex_);
     return queries_;
   }
+  // Waits until `count` queries have arrived; false if they have not within `limit` (which
+  // only bounds a failing run).
+  bool waitForQueries(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return arrivedChanged_.wait_for(lock, limit, [&] { return queries_.size() >= count; });
+  }
 
  private:
   static constexpr auto kUse = asio::experimental::as_tuple(asio::use_awaitable);
@@ -95,6 +101,7 @@ class FakeDNSUpstream {
       queries_.push_back(query);
       arrived = queries_.size();
     }
+    arrivedChanged_.notify_all();
     if (arrived >= holdUntil_) {
       released_.cancel();
     } else {
@@ -131,6 +138,7 @@ class FakeDNSUpstream {
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> silent_;
   std::atomic<std::size_t> connections_{0};
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrivedChanged_;
   std::vector<Bytes> queries_;
   std::thread thread_;
 };
