@@ -2,69 +2,72 @@
 //
 //   zavel-dns --port N --upstream HOST:PORT [--upstream HOST:PORT ...] [--block-social]
 //
-// Drives the proxy as the daemon's tick does: configure every 5 s, printing readiness and
-// the learned social addresses whenever they change. SIGINT or SIGTERM stops it cleanly.
+// Drives the proxy as the daemon's tick does: configure every 5 s, printing readiness (or
+// why it cannot listen) and the learned social addresses whenever they change. An upstream
+// that starts failing, and its recovery, go to standard error once each. SIGINT or SIGTERM
+// stops it cleanly.
 
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "common/command_line.hpp"
 #include "daemon/local_dns.hpp"
 #include "platform/linux/monotonic_clock.hpp"
+#include "platform/log.hpp"
 
 namespace {
 
 using zavel::daemon::LocalDNS;
 
-int usage(std::string_view problem) {
-  std::cerr << "zavel-dns: " << problem << "\n"
-            << "usage: zavel-dns --port N --upstream HOST:PORT [--upstream HOST:PORT ...] "
-               "[--block-social]\n"
-               "  HOST is an address: 127.0.0.1 or [::1]; upstreams are tried in order over TCP\n"
-               "  --port 0 picks a free port (printed once listening)\n";
-  return 64;
-}
-
 constexpr int kConfigureSeconds = 5;  // the daemon's tick period
+
+std::string endpointText(const LocalDNS::Endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
+         std::to_string(endpoint.port());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::uint16_t> port;
-  std::vector<LocalDNS::Endpoint> upstreams;
+  CLI::App app{
+      "The local DNS proxy on its own: listens on 127.0.0.1 over UDP and TCP and "
+      "forwards every query over TCP to the given upstreams, tried in order.",
+      "zavel-dns"};
+  zavel::CommandLine::prepare(app);
+  int port = 0;
+  std::vector<std::string> upstreamTexts;
   bool blockSocial = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--block-social") {
-      blockSocial = true;
-    } else if (arg == "--port" && i + 1 < argc) {
-      const std::string_view value = argv[++i];
-      unsigned number = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-      if (error != std::errc() || end != value.data() + value.size() || number > 65535) {
-        return usage("bad port");
-      }
-      port = static_cast<std::uint16_t>(number);
-    } else if (arg == "--upstream" && i + 1 < argc) {
-      const auto endpoint = LocalDNS::parseEndpoint(argv[++i]);
-      if (!endpoint) return usage("bad upstream (want HOST:PORT)");
-      upstreams.push_back(*endpoint);
-    } else {
-      return usage("unknown argument " + std::string(arg));
-    }
-  }
-  // No silent fallback to the compiled-in public resolvers or to port 53.
-  if (!port) return usage("--port is required");
-  if (upstreams.empty()) return usage("at least one --upstream is required");
+  // Both required: no silent fallback to the compiled-in public resolvers or to port 53.
+  app.add_option("--port", port, "Port on 127.0.0.1; 0 picks one free for UDP and TCP")
+      ->required()
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535).description(""));
+  app.add_option("--upstream", upstreamTexts,
+                 "Upstream resolver as ADDRESS:PORT (127.0.0.1:5353 or [::1]:5353); repeat "
+                 "for more")
+      ->required()
+      ->type_name("ADDRESS:PORT")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (LocalDNS::parseEndpoint(text)) return {};
+            return "want ADDRESS:PORT with an IP address, got " + text;
+          },
+          ""));
+  app.add_flag("--block-social", blockSocial, "Refuse social-media names");
+  if (const auto exit = zavel::CommandLine::parse(app, argc, argv)) return *exit;
 
+  std::vector<LocalDNS::Endpoint> upstreams;
+  for (const std::string& text : upstreamTexts) upstreams.push_back(*LocalDNS::parseEndpoint(text));
+
+  zavel::platform::log::open("zavel-dns", true);
   // Blocked before the proxy's thread starts, so only sigtimedwait below sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -73,18 +76,24 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   const zavel::platform::linux::MonotonicClock clock;
-  LocalDNS dns(*port, upstreams, clock);
-  std::optional<bool> wasReady;
+  LocalDNS dns(static_cast<std::uint16_t>(port), upstreams, clock);
+  dns.observeUpstreams([](const LocalDNS::UpstreamReport& report) {
+    const std::string upstream = endpointText(report.upstream);
+    zavel::platform::log::fault("zavel-dns", "upstream",
+                                report.problem.empty()
+                                    ? "upstream " + upstream + " answers again"
+                                    : "upstream " + upstream + " failing: " + report.problem);
+  });
+  std::optional<std::string> lastState;
   std::optional<std::vector<std::string>> lastAddresses;
   for (;;) {
     const auto status = dns.configure(blockSocial);
-    if (status.ready != wasReady) {
-      if (status.ready) {
-        std::cout << "listening on 127.0.0.1:" << dns.listeningPort() << std::endl;
-      } else {
-        std::cout << "not ready: cannot listen on 127.0.0.1:" << *port << std::endl;
-      }
-      wasReady = status.ready;
+    const std::string state = status.ready
+                                  ? "listening on 127.0.0.1:" + std::to_string(dns.listeningPort())
+                                  : "not ready: " + dns.listenProblem();
+    if (state != lastState) {
+      std::cout << state << std::endl;
+      lastState = state;
     }
     std::vector<std::string> addresses(status.addresses.begin(), status.addresses.end());
     std::sort(addresses.begin(), addresses.end());
