@@ -7,6 +7,7 @@
 
 #include "common/family_ids.hpp"
 #include "common/json_fields.hpp"
+#include "platform/peer_rules.hpp"
 
 namespace zavel {
 
@@ -46,6 +47,7 @@ FilterDataProvider::FilterDataProvider(Dependencies d)
       clock_(d.clock),
       executor_(std::move(d.executor)),
       paths_(std::move(d.paths)),
+      peers_(std::move(d.peers)),
       watchdogPeriod_(d.watchdogPeriod),
       daemonRequirement_(
           platform::CodeRequirement::compile(FamilyIDs::requirement({FamilyIDs::kService}))),
@@ -57,13 +59,6 @@ FilterDataProvider::~FilterDataProvider() {
   // The listener's and the watchdog's handlers hold us weakly and are done with us.
   if (watchdog_) watchdog_->cancel();
   if (listener_) listener_->close();
-}
-
-platform::ipc::PeerRule FilterDataProvider::daemonRule() {
-  return platform::ipc::PeerRule{
-      [](std::uint32_t euid) { return euid == 0; },
-      FamilyIDs::requirement({FamilyIDs::kService}),
-  };
 }
 
 void FilterDataProvider::startFilter(
@@ -82,8 +77,8 @@ void FilterDataProvider::startFilter(
         return answerGate(weak, std::move(request));
       };
       auto listener = std::make_unique<platform::ipc::Server>(
-          self->executor_, self->paths_, std::string(FamilyIDs::kFilterMachService),
-          daemonRule(), std::move(handler),
+          self->executor_, self->paths_, self->peers_, std::string(FamilyIDs::kFilterMachService),
+          platform::ipc::gateSenderRule(), std::move(handler),
           platform::ipc::Server::Options{platform::ipc::kMaxFrame, std::filesystem::perms(0600)});
       try {
         listener->listen();

@@ -25,6 +25,7 @@
 #include "platform/code_requirement.hpp"
 #include "platform/flow_host.hpp"
 #include "platform/ipc.hpp"
+#include "platform/peer_identity.hpp"
 #include "platform/system_paths.hpp"
 
 namespace zavel {
@@ -49,6 +50,8 @@ class FilterDataProvider final : public platform::FlowHandler,
     platform::SystemPaths paths;     // where the listener's socket goes
     // Real time between watchdog ticks; only tests change it.
     std::chrono::steady_clock::duration watchdogPeriod = kWatchdogPeriod;
+    // Identifies the daemon delivering gates; without one (null) it is never admitted.
+    std::shared_ptr<const platform::PeerIdentity> peers = nullptr;
   };
 
   // Shared, because the listener and the watchdog hold the provider weakly.
@@ -74,9 +77,6 @@ class FilterDataProvider final : public platform::FlowHandler,
   // The watchdog's tick: blocks an active gate that has not been refreshed for more than
   // kPulseTimeoutSeconds of uptime.
   void checkPulse();
-
-  // What the daemon must be to deliver gates.
-  static platform::ipc::PeerRule daemonRule();
 
   NetworkGate gate() const;
   std::size_t heldFlows() const;
@@ -104,6 +104,7 @@ class FilterDataProvider final : public platform::FlowHandler,
   const platform::Clock& clock_;
   asio::any_io_executor executor_;
   platform::SystemPaths paths_;
+  std::shared_ptr<const platform::PeerIdentity> peers_;
   std::chrono::steady_clock::duration watchdogPeriod_;
   const std::optional<platform::CodeRequirement> daemonRequirement_;
   const std::optional<platform::CodeRequirement> resolverRequirement_;

@@ -17,6 +17,7 @@
 #include "filter/filter_data_provider.hpp"
 #include "filter/flow_feed.hpp"
 #include "platform/linux/monotonic_clock.hpp"
+#include "platform/linux/pidfd_peer_identity.hpp"
 #include "platform/sim/sim_flow_host.hpp"
 #include "platform/system_paths.hpp"
 
@@ -35,7 +36,8 @@ int main() {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   platform::linux::MonotonicClock clock;
-  platform::sim::SimFlowHost host(environment.paths);
+  const auto peers = std::make_shared<platform::linux::PidfdPeerIdentity>(environment.paths);
+  platform::sim::SimFlowHost host(peers);
 
   std::mutex output;
   auto writeLine = [&output](const std::string& line) {
@@ -47,7 +49,8 @@ int main() {
   });
 
   const auto provider = FilterDataProvider::create(
-      {host, clock, io.get_executor(), environment.paths});
+      {host, clock, io.get_executor(), environment.paths, FilterDataProvider::kWatchdogPeriod,
+       peers});
   int status = 0;
   provider->startFilter([&](std::optional<std::string> error) {
     if (error) {
