@@ -44,7 +44,7 @@ struct ServiceDependencies {
   const platform::HostInfo& host;
   std::shared_ptr<const platform::HttpClient> http;
   // Identifies the filter the gates go to; without one no filter is ever trusted.
-  std::shared_ptr<const platform::PeerIdentity> peers;
+  std::shared_ptr<const platform::PeerIdentity> peers = nullptr;
   std::function<std::int64_t()> bootTime = ServiceStorage::bootTime;
   std::function<std::optional<Bytes>(std::size_t)> randomBytes = secureRandomBytes;
 };
