@@ -24,10 +24,9 @@ ServiceConnection::ServiceConnection(asio::any_io_executor executor, platform::S
                                      std::shared_ptr<const platform::PeerIdentity> peers,
                                      Options options)
     : shared_(std::make_shared<Shared>(
-          options.timeout,
-          platform::ipc::Client(std::move(executor), std::move(paths), std::move(peers),
-                                std::string(FamilyIDs::kService), std::move(options.serverRule),
-                                kMaxReplyBytes))) {}
+          options.timeout, platform::ipc::Client(std::move(executor), std::move(paths),
+                                                 std::move(peers), std::string(FamilyIDs::kService),
+                                                 std::move(options.serverRule), kMaxReplyBytes))) {}
 
 ServiceConnection::ServiceConnection(asio::any_io_executor executor, platform::SystemPaths paths,
                                      std::shared_ptr<const platform::PeerIdentity> peers)

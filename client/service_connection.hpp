@@ -5,14 +5,13 @@
 // carries are common (desktop_status, service_request), so the daemon decodes exactly what
 // this sends.
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
 
 #include "common/desktop_status.hpp"
 #include "platform/http_client.hpp"
@@ -34,8 +33,7 @@ class ServiceConnection {
   // daemon accepted from the cloud in an answer of up to HttpClient::kMaxResponseBytes; the
   // rest of the status (names, texts, a link) fits many times over in the room added. A
   // smaller limit would let a policy reach the daemon that the app then never sees.
-  static constexpr std::size_t kMaxReplyBytes =
-      platform::HttpClient::kMaxResponseBytes + 64 * 1024;
+  static constexpr std::size_t kMaxReplyBytes = platform::HttpClient::kMaxResponseBytes + 64 * 1024;
 
   struct Options {
     std::chrono::steady_clock::duration timeout = kTimeout;

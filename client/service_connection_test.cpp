@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-#include <thread>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "common/family_ids.hpp"
-#include "common/service_request.hpp"
 #include "common/policy.hpp"
+#include "common/service_request.hpp"
 #include "platform/linux/pidfd_peer_identity.hpp"
 #include "platform/testing/temp_root.hpp"
 
@@ -119,9 +118,11 @@ TEST_F(ServiceConnectionTest, AStatusCarryingTheLargestPolicyArrives) {
   large.policy = Policy{};
   Schedule window;
   window.label = std::string(1024, 'x');
-  while (encode(large)->size() < platform::HttpClient::kMaxResponseBytes - 2048) {
-    large.policy->schedules.push_back(window);
-  }
+  const std::size_t empty = encode(large)->size();
+  large.policy->schedules.push_back(window);
+  const std::size_t each = encode(large)->size() - empty;
+  large.policy->schedules.resize((platform::HttpClient::kMaxResponseBytes - empty) / each, window);
+  ASSERT_GT(encode(large)->size(), platform::HttpClient::kMaxResponseBytes - each);
   serve([&](const std::string&) { return *encode(large); });
   auto connection = connect();
   EXPECT_EQ(ask(*connection, ServiceAction::kStatus), large);

@@ -1,11 +1,10 @@
 #include "daemon/filter_connection.hpp"
 
-#include <memory>
-
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 
 #include "common/family_ids.hpp"
 #include "platform/timed_exchange.hpp"
@@ -41,8 +40,7 @@ asio::awaitable<bool> FilterConnection::apply(const NetworkGate& gate) const {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<Outcome>(caller, 1);
   platform::ipc::TimedExchange::start(
-      client_, std::move(message), timeLimit_,
-      [outcome](std::optional<std::string> answer) {
+      client_, std::move(message), timeLimit_, [outcome](std::optional<std::string> answer) {
         outcome->try_send(asio::error_code(), answer == std::optional<std::string>("true"));
       });
 

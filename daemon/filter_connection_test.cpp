@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <future>
 
 #include "common/family_ids.hpp"
 #include "platform/linux/pidfd_peer_identity.hpp"
@@ -80,8 +79,8 @@ TEST_F(FilterConnectionTest, TrueOnlyWhenTheFilterSaysTrue) {
     const char* answer;
     bool result;
   };
-  for (const Case& c : {Case{"true", true}, Case{"false", false}, Case{"", false},
-                        Case{"1", false}, Case{"\"true\"", false}, Case{"true ", false}}) {
+  for (const Case& c : {Case{"true", true}, Case{"false", false}, Case{"", false}, Case{"1", false},
+                        Case{"\"true\"", false}, Case{"true ", false}}) {
     SCOPED_TRACE(c.answer);
     serve([&](const std::string&) { return std::string(c.answer); });
     received_.clear();

@@ -1,9 +1,8 @@
 #include "filter/filter_data_provider.hpp"
 
 #include <algorithm>
-#include <vector>
-
 #include <asio/post.hpp>
+#include <vector>
 
 #include "common/family_ids.hpp"
 #include "common/json_fields.hpp"
@@ -18,9 +17,7 @@ using platform::Flow;
 using platform::NewFlowVerdict;
 
 // The gate a freshly started filter holds: everything ordinary is blocked.
-NetworkGate initialGate() {
-  return NetworkGate{true, true, true, true, false, {}};
-}
+NetworkGate initialGate() { return NetworkGate{true, true, true, true, false, {}}; }
 
 bool isLocalResolver(std::string_view host) {
   const auto& table = NetworkGate::localResolvers();
@@ -158,10 +155,10 @@ void FilterDataProvider::checkPulse() {
   }
 }
 
-bool FilterDataProvider::satisfies(const std::optional<platform::AuditToken>& first,
-                                   const std::optional<platform::AuditToken>& second,
-                                   const std::optional<platform::CodeRequirement>& requirement)
-    const {
+bool FilterDataProvider::satisfies(
+    const std::optional<platform::AuditToken>& first,
+    const std::optional<platform::AuditToken>& second,
+    const std::optional<platform::CodeRequirement>& requirement) const {
   if (!requirement) return false;
   const auto& token = first ? first : second;
   return token && host_.satisfies(*token, *requirement);

@@ -4,19 +4,18 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <span>
-#include <system_error>
-#include <utility>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <span>
+#include <system_error>
+#include <utility>
 
 #include "common/ipc_frame.hpp"
 #include "platform/code_requirement.hpp"
@@ -241,7 +240,8 @@ Client::Client(asio::any_io_executor executor, SystemPaths paths,
 asio::awaitable<std::string> Client::exchange(std::string request) const {
   const auto requirement = compiled(serverRule_);
   Socket socket(executor_);
-  const asio::local::stream_protocol::endpoint endpoint(paths_.serviceSocket(serviceName_).native());
+  const asio::local::stream_protocol::endpoint endpoint(
+      paths_.serviceSocket(serviceName_).native());
   co_await socket.async_connect(endpoint, asio::use_awaitable);
   if (!admit(socket.native_handle(), peers_.get(), serverRule_, requirement, serviceName_,
              Side::client)) {

@@ -1,13 +1,8 @@
 #include "platform/ipc.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <future>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -15,6 +10,9 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "common/family_ids.hpp"
 #include "common/ipc_frame.hpp"
@@ -53,16 +51,15 @@ class IpcTest : public ::testing::TestWithParam<PinStrategy> {
       co_return "echo:" + request;
     };
     servers_.push_back(std::make_unique<Server>(io_.get_executor(), root_.paths(), peers_,
-                                                "test.service",
-                                                std::move(rule), std::move(handler), options));
+                                                "test.service", std::move(rule), std::move(handler),
+                                                options));
     servers_.back()->listen();
     return *servers_.back();
   }
 
   // The reply, or the error the exchange ended with.
   std::variant<std::string, std::error_code> exchange(std::string request, PeerRule rule = {}) {
-    const Client client(io_.get_executor(), root_.paths(), peers_, "test.service",
-                        std::move(rule));
+    const Client client(io_.get_executor(), root_.paths(), peers_, "test.service", std::move(rule));
     std::promise<std::variant<std::string, std::error_code>> result;
     asio::co_spawn(io_, client.exchange(std::move(request)),
                    [&](std::exception_ptr failure, std::string reply) {
@@ -112,7 +109,8 @@ TEST_P(IpcTest, RefusedPeersAreClosedUnanswered) {
   };
   const Case cases[] = {
       {"uid refused", {[](std::uint32_t) { return false; }, std::nullopt}},
-      {"not signed as a client", {{}, FamilyIDs::requirement({FamilyIDs::kApp, FamilyIDs::kAgent})}},
+      {"not signed as a client",
+       {{}, FamilyIDs::requirement({FamilyIDs::kApp, FamilyIDs::kAgent})}},
       {"a requirement that does not compile", {{}, "anchor nobody"}},
   };
   for (const Case& c : cases) {

@@ -32,10 +32,9 @@ std::shared_ptr<TimedExchange> TimedExchange::start(Client client, std::string r
                                                     std::chrono::steady_clock::duration limit,
                                                     Completion completion) {
   auto exchange = std::make_shared<TimedExchange>(std::move(client), std::move(completion));
-  asio::post(exchange->strand_,
-             [exchange, request = std::move(request), limit]() mutable {
-               exchange->begin(std::move(request), limit);
-             });
+  asio::post(exchange->strand_, [exchange, request = std::move(request), limit]() mutable {
+    exchange->begin(std::move(request), limit);
+  });
   return exchange;
 }
 

@@ -8,15 +8,14 @@
 // reply that comes later is never read. Failures and expired limits are logged at debug
 // level.
 
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "common/reply_once.hpp"
 #include "platform/ipc.hpp"
@@ -45,7 +44,7 @@ class TimedExchange : public std::enable_shared_from_this<TimedExchange> {
 
   Client client_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;             // on the strand
+  asio::steady_timer timer_;              // on the strand
   asio::cancellation_signal connection_;  // on the strand: closes the connection
   ReplyOnce<std::optional<std::string>> once_;
 };

@@ -220,7 +220,8 @@ std::int32_t pidOfPidfd(int pidfd) {
     if (!line.starts_with("Pid:")) continue;
     std::string_view value(line);
     value.remove_prefix(4);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     std::int32_t pid = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pid);
     if (error != std::errc() || pid <= 0) return 0;  // -1: exited; 0: not in our namespace

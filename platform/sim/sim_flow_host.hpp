@@ -7,11 +7,10 @@
 // identity (tests and demos without real processes); otherwise, when the host is given a
 // peer identity, the running process with that pid is judged by it.
 
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
-
-#include <memory>
 
 #include "platform/flow_host.hpp"
 #include "platform/peer_identity.hpp"

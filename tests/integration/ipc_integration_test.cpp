@@ -1,10 +1,9 @@
 // The daemon's service across real processes: clients as other users, from inside and
 // outside a protected bundle, a pid reused on purpose, and the real 15-second time-out.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -65,9 +64,9 @@ class IpcIntegrationTest : public ::testing::TestWithParam<PinStrategy> {
 
   // The daemon's endpoint, run as root from the daemon's place.
   std::unique_ptr<Child> startDaemon(std::chrono::milliseconds delay = 0ms) {
-    auto daemon = std::make_unique<Child>(std::vector<std::string>{
-        exe(Installation::kDaemonExecutable), "serve-daemon", root(), log_.string(),
-        std::to_string(delay.count())});
+    auto daemon = std::make_unique<Child>(
+        std::vector<std::string>{exe(Installation::kDaemonExecutable), "serve-daemon", root(),
+                                 log_.string(), std::to_string(delay.count())});
     EXPECT_EQ(daemon->readLine(10s), "ready");
     return daemon;
   }
@@ -148,16 +147,16 @@ TEST_P(IpcIntegrationTest, ClientsRefuseADaemonThatIsNotRoot) {
   Child impostor(asUser(501, {exe(Installation::kDaemonExecutable), "serve-daemon", root(),
                               (root_.path() / "impostor.log").string()}));
   ASSERT_EQ(impostor.readLine(10s), "ready");
-  EXPECT_EQ(testing::run(asUser(502, {exe(Installation::kAppExecutable), "request", root(),
-                                      "status"})),
-            "absent\ncompletions 1\n");
+  EXPECT_EQ(
+      testing::run(asUser(502, {exe(Installation::kAppExecutable), "request", root(), "status"})),
+      "absent\ncompletions 1\n");
   EXPECT_FALSE(fs::exists(root_.path() / "impostor.log")) << "the request was never sent";
 }
 
 TEST_P(IpcIntegrationTest, ReusedPidCannotPassAsTheApp) {
-  const std::string output = testing::run(
-      {"unshare", "--pid", "--fork", "--mount-proc", outsider_.string(), "reuse", root(),
-       bundle_.string(), log_.string()});
+  const std::string output =
+      testing::run({"unshare", "--pid", "--fork", "--mount-proc", outsider_.string(), "reuse",
+                    root(), bundle_.string(), log_.string()});
   EXPECT_EQ(output, "reused\nattack unanswered\nlegit answered\n");
   EXPECT_EQ(serviceLog(), "501 status\n") << "only the real app's request reached the service";
 }
@@ -173,8 +172,8 @@ using IpcTimeLimitTest = IpcIntegrationTest;
 TEST_P(IpcTimeLimitTest, SlowDaemonGivesOneEmptyCompletionAt15Seconds) {
   const auto daemon = startDaemon(20s);
   const auto start = std::chrono::steady_clock::now();
-  Child client(asUser(501, {exe(Installation::kAppExecutable), "request", root(), "status",
-                            "7000"}));
+  Child client(
+      asUser(501, {exe(Installation::kAppExecutable), "request", root(), "status", "7000"}));
   EXPECT_EQ(client.readLine(30s), "absent");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
   // It lingers past the daemon's answer at 20 s: no second completion.

@@ -25,6 +25,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +37,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "client/service_connection.hpp"
 #include "common/family_ids.hpp"
@@ -91,8 +90,7 @@ int serveDaemon(const platform::SystemPaths& paths, const fs::path& log,
     return endpoint(std::move(blob), peer, log, delay);
   };
   ipc::Server server(io.get_executor(), paths, peerIdentity(paths),
-                     std::string(FamilyIDs::kService), ipc::daemonClientRule(),
-                     std::move(handler));
+                     std::string(FamilyIDs::kService), ipc::daemonClientRule(), std::move(handler));
   server.listen();
   std::cout << "ready" << std::endl;
   io.run();
@@ -224,8 +222,7 @@ int reuse(const platform::SystemPaths& paths, const fs::path& bundle, const fs::
                         static_cast<ssize_t>(frame.size());
       pollfd p{fd, POLLIN, 0};
       char reply[64];
-      const bool answered =
-          sent && ::poll(&p, 1, 5000) == 1 && ::read(fd, reply, sizeof reply) > 0;
+      const bool answered = sent && ::poll(&p, 1, 5000) == 1 && ::read(fd, reply, sizeof reply) > 0;
       const char* text = answered ? "answered\n" : "unanswered\n";
       if (::write(verdict[1], text, std::strlen(text)) < 0) _exit(6);
       _exit(0);
