@@ -5,13 +5,14 @@
 // carries are common (desktop_status, service_request), so the daemon decodes exactly what
 // this sends.
 
-#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include <asio/any_io_executor.hpp>
 
 #include "common/desktop_status.hpp"
 #include "platform/http_client.hpp"

@@ -1,10 +1,11 @@
 #include "daemon/filter_connection.hpp"
 
+#include <memory>
+
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <memory>
 
 #include "common/family_ids.hpp"
 #include "platform/timed_exchange.hpp"

@@ -2,10 +2,11 @@
 // The daemon's link to the network filter: hands it the current gate and reports whether
 // the filter confirmed it, which the daemon takes as the filter's readiness.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "common/network_gate.hpp"
 #include "platform/ipc.hpp"

@@ -17,8 +17,7 @@ namespace {
 
 // The cloud is addressed by origin only: scheme, host and optional port.
 std::string checkedOrigin(const std::string& url) {
-  static const std::regex origin(
-      R"(^https?://[A-Za-z0-9.\-]+(:[0-9]{1,5})?$|^https?://\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?$)");
+  static const std::regex origin(R"(^https?://[A-Za-z0-9.\-]+(:[0-9]{1,5})?$|^https?://\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?$)");
   if (!std::regex_match(url, origin)) {
     throw std::invalid_argument("the cloud URL is not an origin: " + url);
   }
@@ -122,10 +121,11 @@ void ProtectionService::record(std::string_view reason) {
   stored_.lastEvents[key] = now;
   if (stored_.outbox.size() >= kOutboxLimit) {
     stored_.outbox.erase(stored_.outbox.begin(),
-                         stored_.outbox.begin() +
-                             static_cast<std::ptrdiff_t>(stored_.outbox.size() - kOutboxLimit + 1));
+                         stored_.outbox.begin() + static_cast<std::ptrdiff_t>(
+                                                      stored_.outbox.size() - kOutboxLimit + 1));
   }
-  stored_.outbox.push_back(BypassEvent{newUUIDText(), key, deps_.clock.now().epochMilliseconds()});
+  stored_.outbox.push_back(
+      BypassEvent{newUUIDText(), key, deps_.clock.now().epochMilliseconds()});
   saveOrReport("storageUnavailable");
 }
 

@@ -6,14 +6,15 @@
 // and operations interleave only where they co_await a cloud call. The busy flags make
 // enrollment start and the extra-time request single-flight across those awaits.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "common/calendar.hpp"
 #include "common/desktop_status.hpp"

@@ -1,8 +1,9 @@
 #include "filter/filter_data_provider.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include "common/family_ids.hpp"
 #include "common/json_fields.hpp"
@@ -17,7 +18,9 @@ using platform::Flow;
 using platform::NewFlowVerdict;
 
 // The gate a freshly started filter holds: everything ordinary is blocked.
-NetworkGate initialGate() { return NetworkGate{true, true, true, true, false, {}}; }
+NetworkGate initialGate() {
+  return NetworkGate{true, true, true, true, false, {}};
+}
 
 bool isLocalResolver(std::string_view host) {
   const auto& table = NetworkGate::localResolvers();
@@ -74,8 +77,9 @@ void FilterDataProvider::startFilter(
         return answerGate(weak, std::move(request));
       };
       auto listener = std::make_unique<platform::ipc::Server>(
-          self->executor_, self->paths_, self->peers_, std::string(FamilyIDs::kFilterMachService),
-          platform::ipc::gateSenderRule(), std::move(handler),
+          self->executor_, self->paths_, self->peers_,
+          std::string(FamilyIDs::kFilterMachService), platform::ipc::gateSenderRule(),
+          std::move(handler),
           platform::ipc::Server::Options{platform::ipc::kMaxFrame, std::filesystem::perms(0600)});
       try {
         listener->listen();
@@ -155,10 +159,10 @@ void FilterDataProvider::checkPulse() {
   }
 }
 
-bool FilterDataProvider::satisfies(
-    const std::optional<platform::AuditToken>& first,
-    const std::optional<platform::AuditToken>& second,
-    const std::optional<platform::CodeRequirement>& requirement) const {
+bool FilterDataProvider::satisfies(const std::optional<platform::AuditToken>& first,
+                                   const std::optional<platform::AuditToken>& second,
+                                   const std::optional<platform::CodeRequirement>& requirement)
+    const {
   if (!requirement) return false;
   const auto& token = first ? first : second;
   return token && host_.satisfies(*token, *requirement);

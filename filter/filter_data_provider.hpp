@@ -11,13 +11,14 @@
 // threads; one recursive lock guards all state, and every public operation takes it for
 // its whole body. Helpers named ...Locked expect it held.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/network_gate.hpp"
 #include "platform/clock.hpp"
@@ -63,8 +64,7 @@ class FilterDataProvider final : public platform::FlowHandler,
   // Forgets every flow and stops the listener and the watchdog.
   void stopFilter(std::function<void()> completion);
 
-  platform::NewFlowVerdict handleNewFlow(
-      const std::shared_ptr<const platform::Flow>& flow) override;
+  platform::NewFlowVerdict handleNewFlow(const std::shared_ptr<const platform::Flow>& flow) override;
   platform::DataVerdict handleOutboundData(const platform::Flow& flow, std::size_t offset,
                                            std::span<const std::uint8_t> bytes) override;
   platform::DataVerdict handleInboundData(const platform::Flow& flow, std::size_t offset,

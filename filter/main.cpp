@@ -5,13 +5,14 @@
 // input and answered on standard output (see flow_feed.hpp); the end of input ends the
 // feed, not the filter. Development builds take the system root from ZAVEL_SYSTEM_ROOT.
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "filter/filter_data_provider.hpp"
 #include "filter/flow_feed.hpp"
@@ -47,9 +48,9 @@ int main() {
     writeLine(FlowFeed::updateLine(update));
   });
 
-  const auto provider =
-      FilterDataProvider::create({host, clock, io.get_executor(), environment.paths,
-                                  FilterDataProvider::kWatchdogPeriod, peers});
+  const auto provider = FilterDataProvider::create(
+      {host, clock, io.get_executor(), environment.paths, FilterDataProvider::kWatchdogPeriod,
+       peers});
   int status = 0;
   provider->startFilter([&](std::optional<std::string> error) {
     if (error) {

@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <span>
+#include <system_error>
+#include <utility>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -12,10 +17,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
-#include <span>
-#include <system_error>
-#include <utility>
 
 #include "common/ipc_frame.hpp"
 #include "platform/code_requirement.hpp"

@@ -11,8 +11,6 @@
 // Threading: a Server and a Client run on the executor they are given; the handler runs
 // there too. Neither blocks it except for the short identity check at connection time.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +18,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "platform/peer_identity.hpp"
 #include "platform/system_paths.hpp"

@@ -1,8 +1,13 @@
 #include "platform/ipc.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -10,9 +15,6 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <atomic>
-#include <future>
-#include <thread>
 
 #include "common/family_ids.hpp"
 #include "common/ipc_frame.hpp"

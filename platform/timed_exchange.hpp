@@ -8,14 +8,15 @@
 // reply that comes later is never read. Failures and expired limits are logged at debug
 // level.
 
-#include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "common/reply_once.hpp"
 #include "platform/ipc.hpp"

@@ -1,9 +1,10 @@
 // The daemon's service across real processes: clients as other users, from inside and
 // outside a protected bundle, a pid reused on purpose, and the real 15-second time-out.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
