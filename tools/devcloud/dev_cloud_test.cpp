@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <future>
 
 #include "common/encoding.hpp"
 #include "common/policy.hpp"
@@ -120,8 +119,11 @@ TEST_F(DevCloudTest, EnrollmentToPolicyEventsStatusAndTimeWithTheRealClient) {
   EXPECT_EQ(json::requiredDouble(answer, "serverTime"), nowMs());
 
   // The parent pauses; the cloud numbers the version itself.
-  const Json paused{{"version", 99}, {"schedules", Json::array()}, {"paused", true},
-                    {"grants", Json::array()}, {"dailyLimitMinutes", 60}};
+  const Json paused{{"version", 99},
+                    {"schedules", Json::array()},
+                    {"paused", true},
+                    {"grants", Json::array()},
+                    {"dailyLimitMinutes", 60}};
   parent.post("devices/" + identity.deviceId + "/policy", paused);
   answer = run(api.device("policy", identity, empty));
   const Policy second = policyFromJson(answer["policy"]);
@@ -129,7 +131,8 @@ TEST_F(DevCloudTest, EnrollmentToPolicyEventsStatusAndTimeWithTheRealClient) {
   EXPECT_TRUE(second.paused);
   EXPECT_EQ(second.dailyLimitMinutes, 60);
 
-  const Json event{{"eventId", "0F6C2D1E-8E1C-4B6A-9E0B-3B5C7C1D2E3F"}, {"reason", "dnsChanged"},
+  const Json event{{"eventId", "0F6C2D1E-8E1C-4B6A-9E0B-3B5C7C1D2E3F"},
+                   {"reason", "dnsChanged"},
                    {"observedAt", nowMs() - 500}};
   run(api.device("bypass", identity, event));
   run(api.device("bypass", identity, event));  // delivered again after a lost answer
@@ -138,8 +141,11 @@ TEST_F(DevCloudTest, EnrollmentToPolicyEventsStatusAndTimeWithTheRealClient) {
   EXPECT_EQ(events[0]["reason"], "dnsChanged");
   EXPECT_EQ(events[0]["childName"], "Ana");
 
-  const Json status{{"appliedPolicyVersion", 2}, {"applyError", nullptr}, {"state", "paused"},
-                    {"usedMinutesToday", 12}, {"capabilities", daemon::capabilityList()}};
+  const Json status{{"appliedPolicyVersion", 2},
+                    {"applyError", nullptr},
+                    {"state", "paused"},
+                    {"usedMinutesToday", 12},
+                    {"capabilities", daemon::capabilityList()}};
   run(api.device("status", identity, status));
   const Json reports = parent.get("reports");
   ASSERT_EQ(reports.size(), 1u);
@@ -179,8 +185,10 @@ TEST_F(DevCloudTest, EnrollmentToPolicyEventsStatusAndTimeWithTheRealClient) {
 }
 
 TEST_F(DevCloudTest, RefusesWhatTheClientWouldNeverSend) {
-  const Json begin = daemon::beginEnrollmentBody(platform::sim::SimHostInfo(), sha256Hex("zavel:devkey:x"));
-  const std::string enrollmentId = json::requiredString(cloud_.beginEnrollment(begin), "enrollmentId");
+  const Json begin =
+      daemon::beginEnrollmentBody(platform::sim::SimHostInfo(), sha256Hex("zavel:devkey:x"));
+  const std::string enrollmentId =
+      json::requiredString(cloud_.beginEnrollment(begin), "enrollmentId");
   const Json device = cloud_.claim(enrollmentId, "Ana");
   const std::string deviceId = device["deviceId"];
   const std::string deviceKey = cloud_.claimEnrollment(
@@ -200,15 +208,28 @@ TEST_F(DevCloudTest, RefusesWhatTheClientWouldNeverSend) {
   const Case cases[] = {
       {"device call accepted", "/deviceApi/v1/device/policy", good, "{}", "application/json", 200},
       {"no device headers", "/deviceApi/v1/device/policy", {}, "{}", "application/json", 401},
-      {"no key", "/deviceApi/v1/device/policy", {{"X-Zavel-Device", deviceId}}, "{}",
-       "application/json", 401},
-      {"wrong key", "/deviceApi/v1/device/policy",
-       {{"X-Zavel-Device", deviceId}, {"X-Zavel-Key", deviceKey + "x"}}, "{}", "application/json", 410},
-      {"unknown device", "/deviceApi/v1/device/policy",
-       {{"X-Zavel-Device", "nobody"}, {"X-Zavel-Key", deviceKey}}, "{}", "application/json", 410},
+      {"no key",
+       "/deviceApi/v1/device/policy",
+       {{"X-Zavel-Device", deviceId}},
+       "{}",
+       "application/json",
+       401},
+      {"wrong key",
+       "/deviceApi/v1/device/policy",
+       {{"X-Zavel-Device", deviceId}, {"X-Zavel-Key", deviceKey + "x"}},
+       "{}",
+       "application/json",
+       410},
+      {"unknown device",
+       "/deviceApi/v1/device/policy",
+       {{"X-Zavel-Device", "nobody"}, {"X-Zavel-Key", deviceKey}},
+       "{}",
+       "application/json",
+       410},
       {"not JSON", "/deviceApi/v1/device/policy", good, "{", "application/json", 400},
       {"array body", "/deviceApi/v1/device/policy", good, "[]", "application/json", 400},
-      {"form post", "/deviceApi/v1/device/policy", good, "{}", "application/x-www-form-urlencoded", 415},
+      {"form post", "/deviceApi/v1/device/policy", good, "{}", "application/x-www-form-urlencoded",
+       415},
       {"event without id", "/deviceApi/v1/device/bypass", good,
        R"({"reason":"dnsChanged","observedAt":1})", "application/json", 400},
       {"status of unknown state", "/deviceApi/v1/device/status", good,
@@ -221,21 +242,48 @@ TEST_F(DevCloudTest, RefusesWhatTheClientWouldNeverSend) {
        R"({"minutes":0,"timeZone":"UTC"})", "application/json", 400},
       {"unknown device path", "/deviceApi/v1/device/other", good, "{}", "application/json", 404},
       {"call without data", "/beginEnrollment", {}, begin.dump(), "application/json", 400},
-      {"short claim hash", "/beginEnrollment", {}, Json{{"data", shortHash}}.dump(),
-       "application/json", 400},
-      {"unknown enrollment", "/claimEnrollment", {},
-       R"({"data":{"enrollmentId":"none","claimSecret":"x"}})", "application/json", 404},
-      {"wrong claim secret", "/claimEnrollment", {},
+      {"short claim hash",
+       "/beginEnrollment",
+       {},
+       Json{{"data", shortHash}}.dump(),
+       "application/json",
+       400},
+      {"unknown enrollment",
+       "/claimEnrollment",
+       {},
+       R"({"data":{"enrollmentId":"none","claimSecret":"x"}})",
+       "application/json",
+       404},
+      {"wrong claim secret",
+       "/claimEnrollment",
+       {},
        Json{{"data", {{"enrollmentId", enrollmentId}, {"claimSecret", "y"}}}}.dump(),
-       "application/json", 403},
-      {"admin form post", "/admin/api/devices/" + deviceId + "/remove", {}, "{}",
-       "application/x-www-form-urlencoded", 415},
-      {"invalid policy", "/admin/api/devices/" + deviceId + "/policy", {},
-       R"({"schedules":{},"paused":false,"grants":[]})", "application/json", 400},
-      {"claimed twice", "/admin/api/enrollments/" + enrollmentId + "/claim", {},
-       R"({"childName":"Bia"})", "application/json", 409},
-      {"grant to nobody", "/admin/api/devices/none/grant", {}, R"({"minutes":5})",
-       "application/json", 404},
+       "application/json",
+       403},
+      {"admin form post",
+       "/admin/api/devices/" + deviceId + "/remove",
+       {},
+       "{}",
+       "application/x-www-form-urlencoded",
+       415},
+      {"invalid policy",
+       "/admin/api/devices/" + deviceId + "/policy",
+       {},
+       R"({"schedules":{},"paused":false,"grants":[]})",
+       "application/json",
+       400},
+      {"claimed twice",
+       "/admin/api/enrollments/" + enrollmentId + "/claim",
+       {},
+       R"({"childName":"Bia"})",
+       "application/json",
+       409},
+      {"grant to nobody",
+       "/admin/api/devices/none/grant",
+       {},
+       R"({"minutes":5})",
+       "application/json",
+       404},
   };
   httplib::Client client("127.0.0.1", parentSide_.port());
   client.set_tcp_nodelay(true);
@@ -251,7 +299,8 @@ TEST_F(DevCloudTest, RefusesWhatTheClientWouldNeverSend) {
 }
 
 TEST_F(DevCloudTest, EnrollmentsExpire) {
-  const Json begin = daemon::beginEnrollmentBody(platform::sim::SimHostInfo(), sha256Hex("zavel:devkey:s"));
+  const Json begin =
+      daemon::beginEnrollmentBody(platform::sim::SimHostInfo(), sha256Hex("zavel:devkey:s"));
   const std::string id = json::requiredString(cloud_.beginEnrollment(begin), "enrollmentId");
   const Json claim{{"enrollmentId", id}, {"claimSecret", "s"}};
   clock_.advance(DevCloud::kEnrollmentLifetimeMs / 1000 - 1);
@@ -275,14 +324,16 @@ TEST(DevCloudStateFileTest, ARestartKeepsDevicesPoliciesAndEvents) {
   Json before;
   {
     DevCloud cloud(clock, "http://127.0.0.1:1", file);
-    const Json begin = daemon::beginEnrollmentBody(platform::sim::SimHostInfo(), sha256Hex("zavel:devkey:s"));
+    const Json begin =
+        daemon::beginEnrollmentBody(platform::sim::SimHostInfo(), sha256Hex("zavel:devkey:s"));
     const std::string id = json::requiredString(cloud.beginEnrollment(begin), "enrollmentId");
     credentials.deviceId = cloud.claim(id, "Ana")["deviceId"].get<std::string>();
     credentials.deviceKey =
         cloud.claimEnrollment(Json{{"enrollmentId", id}, {"claimSecret", "s"}})["deviceKey"]
             .get<std::string>();
     cloud.grant(*credentials.deviceId, 20);
-    cloud.deviceBypass(credentials, Json{{"eventId", "E"}, {"reason", "quitAttempt"}, {"observedAt", 1}});
+    cloud.deviceBypass(credentials,
+                       Json{{"eventId", "E"}, {"reason", "quitAttempt"}, {"observedAt", 1}});
     cloud.deviceTimeRequest(credentials, Json{{"minutes", 15}, {"timeZone", "UTC"}});
     before = cloud.state();
   }

@@ -29,18 +29,18 @@ Json jsonBody(const httplib::Request& request) {
 using Handler = std::function<Json(const httplib::Request&)>;
 
 httplib::Server::Handler answering(Handler handler) {
-  return [handler = std::move(handler)](const httplib::Request& request,
-                                        httplib::Response& response) {
-    try {
-      reply(response, 200, handler(request));
-    } catch (const CloudError& error) {
-      reply(response, error.status(), Json{{"error", error.what()}});
-    } catch (const json::DecodeError& error) {
-      reply(response, 400, Json{{"error", error.what()}});
-    } catch (const std::exception& error) {
-      reply(response, 500, Json{{"error", error.what()}});
-    }
-  };
+  return
+      [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
+        try {
+          reply(response, 200, handler(request));
+        } catch (const CloudError& error) {
+          reply(response, error.status(), Json{{"error", error.what()}});
+        } catch (const json::DecodeError& error) {
+          reply(response, 400, Json{{"error", error.what()}});
+        } catch (const std::exception& error) {
+          reply(response, 500, Json{{"error", error.what()}});
+        }
+      };
 }
 
 // The argument of an enrollment call: the object in "data".
@@ -58,6 +58,14 @@ DeviceCredentials credentials(const httplib::Request& request) {
   return c;
 }
 
+// The credential is checked before the body is looked at: an unknown device is told so
+// (410) whatever it sent.
+DeviceCredentials authenticated(const DevCloud& cloud, const httplib::Request& request) {
+  const DeviceCredentials c = credentials(request);
+  cloud.authenticate(c);
+  return c;
+}
+
 void page(const httplib::Request&, httplib::Response& response) {
   response.set_header("Cache-Control", "no-store");
   response.set_header("Content-Security-Policy",
@@ -70,25 +78,31 @@ void page(const httplib::Request&, httplib::Response& response) {
 
 void addRoutes(httplib::Server& server, DevCloud& cloud) {
   DevCloud* c = &cloud;
+  // Answered 413 before the body is read.
+  server.set_payload_max_length(kMaxRequestBody);
 
   server.Post("/beginEnrollment", answering([c](const httplib::Request& r) {
-    return Json{{"result", c->beginEnrollment(callArgument(r))}};
-  }));
+                return Json{{"result", c->beginEnrollment(callArgument(r))}};
+              }));
   server.Post("/claimEnrollment", answering([c](const httplib::Request& r) {
-    return Json{{"result", c->claimEnrollment(callArgument(r))}};
-  }));
+                return Json{{"result", c->claimEnrollment(callArgument(r))}};
+              }));
   server.Post("/deviceApi/v1/device/policy", answering([c](const httplib::Request& r) {
-    return c->devicePolicy(credentials(r), jsonBody(r));
-  }));
+                const DeviceCredentials who = authenticated(*c, r);
+                return c->devicePolicy(who, jsonBody(r));
+              }));
   server.Post("/deviceApi/v1/device/bypass", answering([c](const httplib::Request& r) {
-    return c->deviceBypass(credentials(r), jsonBody(r));
-  }));
+                const DeviceCredentials who = authenticated(*c, r);
+                return c->deviceBypass(who, jsonBody(r));
+              }));
   server.Post("/deviceApi/v1/device/status", answering([c](const httplib::Request& r) {
-    return c->deviceStatus(credentials(r), jsonBody(r));
-  }));
+                const DeviceCredentials who = authenticated(*c, r);
+                return c->deviceStatus(who, jsonBody(r));
+              }));
   server.Post("/deviceApi/v1/device/time-request", answering([c](const httplib::Request& r) {
-    return c->deviceTimeRequest(credentials(r), jsonBody(r));
-  }));
+                const DeviceCredentials who = authenticated(*c, r);
+                return c->deviceTimeRequest(who, jsonBody(r));
+              }));
 
   server.Get("/", page);
   server.Get("/admin", page);
@@ -96,27 +110,30 @@ void addRoutes(httplib::Server& server, DevCloud& cloud) {
   server.Get("/admin/api/enrollments",
              answering([c](const httplib::Request&) { return c->pendingEnrollments(); }));
   server.Get("/admin/api/events", answering([c](const httplib::Request&) { return c->events(); }));
-  server.Get("/admin/api/reports", answering([c](const httplib::Request&) { return c->reports(); }));
+  server.Get("/admin/api/reports",
+             answering([c](const httplib::Request&) { return c->reports(); }));
   server.Get("/admin/api/time-requests",
              answering([c](const httplib::Request&) { return c->timeRequests(); }));
 
   server.Post(R"(/admin/api/enrollments/([^/]+)/claim)", answering([c](const httplib::Request& r) {
-    const Json body = jsonBody(r);
-    const std::string childName = json::requiredString(json::object(body, "body"), "childName");
-    return c->claim(r.matches[1], childName);
-  }));
+                const Json body = jsonBody(r);
+                const std::string childName =
+                    json::requiredString(json::object(body, "body"), "childName");
+                return c->claim(r.matches[1], childName);
+              }));
   server.Post(R"(/admin/api/devices/([^/]+)/policy)", answering([c](const httplib::Request& r) {
-    return c->setPolicy(r.matches[1], jsonBody(r));
-  }));
+                return c->setPolicy(r.matches[1], jsonBody(r));
+              }));
   server.Post(R"(/admin/api/devices/([^/]+)/grant)", answering([c](const httplib::Request& r) {
-    const Json body = jsonBody(r);
-    return c->grant(r.matches[1], json::requiredInt64(json::object(body, "body"), "minutes"));
-  }));
+                const Json body = jsonBody(r);
+                return c->grant(r.matches[1],
+                                json::requiredInt64(json::object(body, "body"), "minutes"));
+              }));
   server.Post(R"(/admin/api/devices/([^/]+)/remove)", answering([c](const httplib::Request& r) {
-    jsonBody(r);
-    c->remove(r.matches[1]);
-    return Json{{"ok", true}};
-  }));
+                jsonBody(r);
+                c->remove(r.matches[1]);
+                return Json{{"ok", true}};
+              }));
   server.Post(R"(/admin/api/time-requests/([^/]+)/answer)",
               answering([c](const httplib::Request& r) {
                 const Json body = jsonBody(r);
