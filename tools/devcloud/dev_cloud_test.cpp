@@ -333,6 +333,25 @@ TEST_F(DevCloudTest, RefusesWhatTheClientWouldNeverSend) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status) << response->body;
   }
+  // A body of no declared length is capped alike.
+  for (const auto& [size, status] :
+       {std::pair(kMaxRequestBody, 400), std::pair(kMaxRequestBody + 1, 413)}) {
+    SCOPED_TRACE(size);
+    const std::string piece(64 * 1024, ' ');
+    std::size_t sent = 0;
+    auto chunked = client.Post(
+        "/deviceApi/v1/device/bypass", good,
+        [&](std::size_t, httplib::DataSink& sink) {
+          const std::size_t count = std::min(piece.size(), size - sent);
+          sink.write(piece.data(), count);
+          sent += count;
+          if (sent == size) sink.done();
+          return true;
+        },
+        "application/json");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, status) << chunked->body;
+  }
   // Nothing refused above changed the device.
   EXPECT_EQ(cloud_.state()["devices"][0]["removed"], false);
   EXPECT_EQ(cloud_.state()["devices"][0]["policy"]["version"], 1);

@@ -48,13 +48,16 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   // A repeated option takes its last value, so a wrapper's defaults can be overridden.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--port", options.port, "HTTP port; 0 picks a free one")
+      ->type_name("N")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   auto* tls = app.add_option("--tls-port", options.tlsPort, "HTTPS port; 0 picks a free one")
+                  ->type_name("N")
                   ->check(CLI::Range(0, 65535));
   auto* certificate = app.add_option("--cert", options.certificate,
-                                     "the server's PEM certificate chain (scripts/make-test-ca)");
-  auto* key = app.add_option("--key", options.key, "the server's PEM key");
+                                     "the server's PEM certificate chain (scripts/make-test-ca)")
+                          ->type_name("PEM");
+  auto* key = app.add_option("--key", options.key, "the server's PEM key")->type_name("PEM");
   tls->needs(certificate)->needs(key);
   app.add_option("--state", options.stateFile,
                  "keep the state in FILE (mode 0600: it holds every device key)")
