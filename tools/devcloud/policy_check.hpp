@@ -3,6 +3,7 @@
 // the policy record can hold; the cloud refuses the ones no parent could mean, so that a
 // slip in a form or a hand-written document never reaches a child's device.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
