@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace zavel::devcloud {
 
@@ -25,9 +25,9 @@ int bindLoopback(httplib::Server& server, int port) {
                               : (server.bind_to_port(kLoopback, port) ? port : -1);
   if (bound > 0) return bound;
   const int error = errno;
-  throw std::runtime_error("cannot listen on " + std::string(kLoopback) + ":" +
-                           std::to_string(port) + ": " +
-                           (error != 0 ? std::strerror(error) : "the system refused"));
+  throw std::runtime_error(
+      "cannot listen on " + std::string(kLoopback) + ":" + std::to_string(port) + ": " +
+      (error != 0 ? std::generic_category().message(error) : "the system refused"));
 }
 
 }  // namespace zavel::devcloud

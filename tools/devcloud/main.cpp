@@ -71,9 +71,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  if (const auto exit = parse(argc, argv, options)) return *exit;
   try {
+    Options options;
+    if (const auto exit = parse(argc, argv, options)) return *exit;
     // Signals are taken by sigwait below, never by the server threads.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
