@@ -334,10 +334,11 @@ TEST_F(DevCloudTest, RefusesWhatTheClientWouldNeverSend) {
     EXPECT_EQ(response->status, c.status) << response->body;
   }
   // A body of no declared length is capped alike.
-  for (const auto& [size, status] :
+  for (const auto& [length, status] :
        {std::pair(kMaxRequestBody, 400), std::pair(kMaxRequestBody + 1, 413)}) {
-    SCOPED_TRACE(size);
-    const std::string piece(64 * 1024, ' ');
+    SCOPED_TRACE(length);
+    const std::size_t size = length;
+    const std::string piece(std::size_t{64} * 1024, ' ');
     std::size_t sent = 0;
     auto chunked = client.Post(
         "/deviceApi/v1/device/bypass", good,
