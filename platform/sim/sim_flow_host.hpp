@@ -5,7 +5,9 @@
 //
 // Audit tokens name processes by pid. A pid registered with `setIdentity` has that
 // identity (tests and demos without real processes); otherwise, when real processes are
-// enabled, the pid is pinned with a pidfd and judged by the platform's code identity.
+// enabled, the pid is pinned with a pidfd and judged by the platform's code identity. The
+// uid in a token is taken as given, as the kernel's would be: whoever feeds the flows vouches
+// for it.
 
 #include <mutex>
 #include <unordered_map>
