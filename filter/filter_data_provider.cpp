@@ -1,15 +1,14 @@
 #include "filter/filter_data_provider.hpp"
 
 #include <algorithm>
-#include <vector>
-
 #include <asio/post.hpp>
+#include <vector>
 
 #include "common/family_ids.hpp"
 #include "common/json_fields.hpp"
 #include "platform/peer_rules.hpp"
 
-namespace zavel {
+namespace zavel::filter {
 
 namespace {
 
@@ -18,9 +17,7 @@ using platform::Flow;
 using platform::NewFlowVerdict;
 
 // The gate a freshly started filter holds: everything ordinary is blocked.
-NetworkGate initialGate() {
-  return NetworkGate{true, true, true, true, false, {}};
-}
+NetworkGate initialGate() { return NetworkGate{true, true, true, true, false, {}}; }
 
 bool isLocalResolver(std::string_view host) {
   const auto& table = NetworkGate::localResolvers();
@@ -159,19 +156,23 @@ void FilterDataProvider::checkPulse() {
   }
 }
 
-bool FilterDataProvider::satisfies(const std::optional<platform::AuditToken>& first,
-                                   const std::optional<platform::AuditToken>& second,
-                                   const std::optional<platform::CodeRequirement>& requirement)
-    const {
-  if (!requirement) return false;
-  const auto& token = first ? first : second;
-  return token && host_.satisfies(*token, *requirement);
+bool FilterDataProvider::satisfies(
+    const platform::AuditToken& token,
+    const std::optional<platform::CodeRequirement>& requirement) const {
+  return requirement && host_.satisfies(token, *requirement);
 }
 
+// The executables are open to everyone, so a user could run the daemon's or the resolver's
+// program with code of their own loaded into it: the uid the process runs as is the
+// boundary, its code identity only says which program it is.
 FilterDataProvider::Ownership FilterDataProvider::ownershipOf(const Flow& flow) const {
+  const auto& app = flow.sourceAppAuditToken;
+  const auto& process = flow.sourceProcessAuditToken;
+  const auto& controlToken = app ? app : process;
+  const auto& dnsToken = process ? process : app;
   return Ownership{
-      satisfies(flow.sourceAppAuditToken, flow.sourceProcessAuditToken, daemonRequirement_),
-      satisfies(flow.sourceProcessAuditToken, flow.sourceAppAuditToken, resolverRequirement_),
+      controlToken && controlToken->uid == 0 && satisfies(*controlToken, daemonRequirement_),
+      dnsToken && dnsToken->uid < kFirstUserUid && satisfies(*dnsToken, resolverRequirement_),
   };
 }
 
@@ -272,4 +273,4 @@ bool FilterDataProvider::started() const {
   return started_;
 }
 
-}  // namespace zavel
+}  // namespace zavel::filter

@@ -5,7 +5,8 @@
 //
 // Audit tokens name processes by pid. A pid registered with `setIdentity` has that
 // identity (tests and demos without real processes); otherwise, when the host is given a
-// peer identity, the running process with that pid is judged by it.
+// peer identity, the running process with that pid is judged by it. The uid in a token is
+// taken as given, as the kernel's would be: whoever feeds the flows vouches for it.
 
 #include <memory>
 #include <mutex>
