@@ -16,12 +16,11 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)  # PkgConf
 
 add_library(zavel_asio INTERFACE)
 target_include_directories(zavel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-# Asio decides between aligned_alloc/free and operator new/delete from a libstdc++ macro that
-# exists only once a standard header came first; clang-format sorts <asio/...> before <chrono>,
-# so translation units disagreed and frames allocated in one were freed the other way (ASan:
-# alloc-dealloc-mismatch). One choice for every unit, whatever the include order.
+# Asio detects std::aligned_alloc from libstdc++'s macros, which a file that includes Asio
+# before any standard header has not seen yet: such files would allocate handler memory with
+# operator new that others free with free(). Say it once for every file.
 target_compile_definitions(zavel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
-                                                ASIO_DISABLE_STD_ALIGNED_ALLOC)
+                                                ASIO_HAS_STD_ALIGNED_ALLOC=1)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(zavel_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()

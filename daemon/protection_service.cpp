@@ -41,7 +41,7 @@ std::optional<std::vector<LocalDNS::Endpoint>> upstreams(const std::vector<std::
 ProtectionService::ProtectionService(asio::any_io_executor actor, ServiceDependencies dependencies)
     : deps_(std::move(dependencies)),
       api_(checkedOrigin(deps_.environment.cloudURL), deps_.http),
-      filter_(actor, deps_.environment.paths),
+      filter_(actor, deps_.environment.paths, deps_.peers),
       dns_(std::make_unique<LocalDNS>(deps_.environment.dnsPort,
                                       upstreams(deps_.environment.dnsUpstreams), deps_.clock)),
       trustedDate_(deps_.clock.now()),

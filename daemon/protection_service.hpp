@@ -29,6 +29,7 @@
 #include "platform/console_session.hpp"
 #include "platform/host_info.hpp"
 #include "platform/http_client.hpp"
+#include "platform/peer_identity.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/system_paths.hpp"
 
@@ -42,6 +43,8 @@ struct ServiceDependencies {
   const platform::ConsoleSession& console;
   const platform::HostInfo& host;
   std::shared_ptr<const platform::HttpClient> http;
+  // Identifies the filter the gates go to; without one no filter is ever trusted.
+  std::shared_ptr<const platform::PeerIdentity> peers = nullptr;
   std::function<std::int64_t()> bootTime = ServiceStorage::bootTime;
   std::function<std::optional<Bytes>(std::size_t)> randomBytes = secureRandomBytes;
 };
