@@ -1,5 +1,6 @@
 #include "daemon/service_storage.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 
 #include <fstream>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform_error.hpp"
 #include "platform/testing/expect_platform_error.hpp"
@@ -31,7 +30,6 @@ mode_t modeOf(const fs::path& p) {
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
-
 
 ServiceState sampleState(int n) {
   ServiceState s = ServiceState::fresh("America/Sao_Paulo");
@@ -90,7 +88,7 @@ TEST_F(ServiceStorageTest, PrepareRefusesWhatRootDoesNotOwnOrIsNotADirectory) {
     fs::create_directories(dir.parent_path());
     c.arrange();
     expectPlatformError([&] { ServiceStorage::prepare(paths); },
-                        PlatformError::fileWriteNoPermission);
+                        PlatformError::fileWriteNoPermission, dir.string());
   }
 }
 
@@ -174,7 +172,26 @@ TEST_F(ServiceStorageTest, DamagedFilesRefuseToLoad) {
   fs::remove(ServiceStorage::stateURL(paths));
   writeFile(root.path() / "planted.json", toJson(sampleState(2)).dump());
   fs::create_symlink(root.path() / "planted.json", ServiceStorage::stateURL(paths));
-  expectPlatformError([&] { ServiceStorage::load(paths); }, PlatformError::fileReadNoPermission);
+  expectPlatformError([&] { ServiceStorage::load(paths); }, PlatformError::fileReadNoPermission,
+                      ServiceStorage::stateURL(paths).string());
+}
+
+TEST_F(ServiceStorageTest, ErrorsNameTheStateFile) {
+  const std::string file = ServiceStorage::stateURL(paths).string();
+  ServiceStorage::prepare(paths);
+  ServiceStorage::save(paths, sampleState(1));
+  writeFile(file, "{");
+  try {
+    ServiceStorage::load(paths);
+    ADD_FAILURE() << "no error";
+  } catch (const json::DecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+  }
+
+  fs::remove(file);
+  fs::create_directory(file);  // nothing can replace a directory
+  expectPlatformError([&] { ServiceStorage::save(paths, sampleState(2)); },
+                      PlatformError::fileWriteUnknown, file);
 }
 
 TEST_F(ServiceStorageTest, StaleTemporaryFileIsRemovedAtLoad) {
