@@ -10,20 +10,25 @@
 // own executor, so the protection actor's single-threaded loop never blocks on the
 // network. Several calls may be in flight at once.
 //
-// Failures, all thrown to the awaiting caller:
+// Failures, all thrown to the awaiting caller as CloudError (daemon/cloud_error.hpp), each
+// also written to the debug log:
 // - DeviceError::unpaired()      the server answered 410 (tested before any other status);
 // - DeviceError::transport(s)    any other status than 200, redirects included (never
 //                                followed);
 // - DeviceError::malformed()     no HTTP answer, a body that is JSON but not an object, an
 //                                enrollment answer without an object `result`;
-// - json::DecodeError            a 200 body that is not JSON;
-// - platform::HttpTransportError no answer at all (connection, TLS, the 12 s time-out);
-// - nlohmann::json::exception    a body that cannot be serialised (invalid UTF-8 text).
+// - CloudParseError              a 200 body that is not JSON (the parser's message);
+// - CloudTransportError          no answer at all (connection, TLS, the 12 s time-out);
+// - CloudError                   a body or header that cannot be sent (invalid UTF-8 text,
+//                                a line break in a credential).
+// A body that is not an object is the caller's mistake: std::invalid_argument, nothing sent.
 //
 // GCC 12 miscompiles temporaries and capturing lambdas inside a co_await expression:
 // build the body (and the identity) as named objects, then co_await the call.
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -31,10 +36,8 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
-
 #include "common/json_fields.hpp"
+#include "daemon/cloud_error.hpp"
 #include "daemon/device_records.hpp"
 #include "platform/host_info.hpp"
 #include "platform/http_client.hpp"
@@ -43,8 +46,8 @@ namespace zavel::daemon {
 
 // Sent with the enrollment and with every status report, in this order.
 inline constexpr std::array<std::string_view, 8> kCapabilities = {
-    "webFilter", "dnsEnforcement", "vpnBlock", "darkWebBlock",
-    "socialMediaBlock", "schedules", "dailyLimit", "extraTimeRequest"};
+    "webFilter",        "dnsEnforcement", "vpnBlock",   "darkWebBlock",
+    "socialMediaBlock", "schedules",      "dailyLimit", "extraTimeRequest"};
 inline constexpr std::string_view kAppVersion = "0.1.0";
 
 // kCapabilities as a JSON array of strings.

@@ -3,18 +3,17 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <variant>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/sim/sim_host_info.hpp"
@@ -51,10 +50,12 @@ Outcome outcomeOf(asio::awaitable<Json> operation) {
     return run(std::move(operation));
   } catch (const DeviceError& error) {
     return error;
-  } catch (const json::DecodeError&) {
-    return std::string("DecodeError");
-  } catch (const platform::HttpTransportError&) {
-    return std::string("HttpTransportError");
+  } catch (const CloudParseError&) {
+    return std::string("CloudParseError");
+  } catch (const CloudTransportError&) {
+    return std::string("CloudTransportError");
+  } catch (const CloudError&) {
+    return std::string("CloudError");
   }
 }
 
@@ -88,14 +89,17 @@ class DeviceClientTest : public ::testing::Test {
 TEST_F(DeviceClientTest, StatusAndBodyDecideTheOutcome) {
   struct Case {
     int status;
-    const char* body;
+    std::string body;
     Outcome expected;
   };
   const Case cases[] = {
-      {200, R"({"policy":{},"serverTime":1.5})", Json{{"policy", Json::object()}, {"serverTime", 1.5}}},
+      {200, R"({"policy":{},"serverTime":1.5})",
+       Json{{"policy", Json::object()}, {"serverTime", 1.5}}},
       {410, "<html>Gone</html>", DeviceError::unpaired()},
       {410, "", DeviceError::unpaired()},
       {410, R"({"error":"gone"})", DeviceError::unpaired()},
+      // Larger than any 200 answer may be: the device is still told it is gone.
+      {410, std::string(5 << 20, 'x'), DeviceError::unpaired()},
       {302, "", DeviceError::transport(302)},
       {301, "{}", DeviceError::transport(301)},
       {307, "{}", DeviceError::transport(307)},
@@ -109,13 +113,13 @@ TEST_F(DeviceClientTest, StatusAndBodyDecideTheOutcome) {
       {200, "\"text\"", DeviceError::malformed()},
       {200, "null", DeviceError::malformed()},
       {200, "17", DeviceError::malformed()},
-      {200, "not json", std::string("DecodeError")},
-      {200, "", std::string("DecodeError")},
-      {200, "{\"a\":", std::string("DecodeError")},
+      {200, "not json", std::string("CloudParseError")},
+      {200, "", std::string("CloudParseError")},
+      {200, "{\"a\":", std::string("CloudParseError")},
   };
   const DeviceClient client(server_.origin(), curl());
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 40));
     answer(c.status, c.body);
     const Json body = Json::object();
     EXPECT_EQ(outcomeOf(client.device("policy", kIdentity, body)), c.expected);
@@ -220,9 +224,21 @@ TEST_F(DeviceClientTest, NoAnswerAtAllIsTheTransportError) {
   try {
     run(client.device("policy", kIdentity, body));
     ADD_FAILURE() << "no error";
-  } catch (const platform::HttpTransportError& error) {
+  } catch (const CloudTransportError& error) {
     EXPECT_EQ(error.code(), CURLE_COULDNT_CONNECT);
   }
+}
+
+TEST_F(DeviceClientTest, WhatCannotBeSentIsACloudErrorToo) {
+  const DeviceClient client(server_.origin(), curl());
+  const Identity splitting{"device-7", "Ana", "key\r\nX-Injected: 1"};
+  const Json body = Json::object();
+  EXPECT_EQ(outcomeOf(client.device("policy", splitting, body)),
+            Outcome(std::string("CloudError")));
+  const Json notText{{"name", "\xff\xfe"}};
+  EXPECT_EQ(outcomeOf(client.device("policy", kIdentity, notText)),
+            Outcome(std::string("CloudError")));
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 // Records the request and answers from a script, for what is not visible on the wire.
@@ -312,10 +328,10 @@ TEST(DeviceClientTlsTest, TrustsOnlyTheGivenCA) {
   const auto certificates = testing::makeTestCertificates(directory.path() / "cloud");
   const auto stranger = testing::makeTestCertificates(directory.path() / "stranger");
   testing::LoopbackHttpServer server(certificates.certificate, certificates.key);
-  server.server().Post("/deviceApi/v1/device/policy",
-                       [](const httplib::Request&, httplib::Response& response) {
-                         response.set_content(R"({"policy":{},"serverTime":2})", "application/json");
-                       });
+  server.server().Post(
+      "/deviceApi/v1/device/policy", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"policy":{},"serverTime":2})", "application/json");
+      });
   server.start();
   const std::string origin = server.origin();
   ASSERT_EQ(origin.rfind("https://", 0), 0u);
@@ -338,7 +354,7 @@ TEST(DeviceClientTlsTest, TrustsOnlyTheGivenCA) {
     try {
       run(client.device("policy", kIdentity, body));
       ADD_FAILURE() << "an untrusted certificate was accepted";
-    } catch (const platform::HttpTransportError& error) {
+    } catch (const CloudTransportError& error) {
       EXPECT_EQ(error.code(), CURLE_PEER_FAILED_VERIFICATION) << error.what();
     }
   }
@@ -365,8 +381,7 @@ TEST(EnrollmentHostNameTest, MacWhenNamelessAndAtMostEightyCharacters) {
       {"100 two-byte", hundredE, eightyE},
       {"four-byte at the cut", std::string(79, 'a') + rocket + "b", std::string(79, 'a') + rocket},
       {"invalid bytes", std::string("Mac\xFF\xC3"), "Mac\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"surrogate", std::string("a\xED\xA0\x80"),
-       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", std::string("a\xED\xA0\x80"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"overlong", std::string("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
@@ -382,15 +397,15 @@ TEST(EnrollmentHostNameTest, BeginEnrollmentBody) {
   host.hostName = std::string(100, 'x');
   host.version = "Version 13.4 (Build 22F66)";
   const Json body = beginEnrollmentBody(host, std::string(64, 'a'));
-  const Json expected = {
-      {"platform", "macos"},
-      {"hostname", std::string(80, 'x')},
-      {"osVersion", "Version 13.4 (Build 22F66)"},
-      {"appVersion", "0.1.0"},
-      {"claimSecretHash", std::string(64, 'a')},
-      {"capabilities", {"webFilter", "dnsEnforcement", "vpnBlock", "darkWebBlock",
-                        "socialMediaBlock", "schedules", "dailyLimit", "extraTimeRequest"}},
-      {"recoverableClaim", true}};
+  const Json expected = {{"platform", "macos"},
+                         {"hostname", std::string(80, 'x')},
+                         {"osVersion", "Version 13.4 (Build 22F66)"},
+                         {"appVersion", "0.1.0"},
+                         {"claimSecretHash", std::string(64, 'a')},
+                         {"capabilities",
+                          {"webFilter", "dnsEnforcement", "vpnBlock", "darkWebBlock",
+                           "socialMediaBlock", "schedules", "dailyLimit", "extraTimeRequest"}},
+                         {"recoverableClaim", true}};
   EXPECT_EQ(body, expected);
   host.hostName.reset();
   EXPECT_EQ(beginEnrollmentBody(host, "h")["hostname"], "Mac");

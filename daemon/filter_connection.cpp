@@ -16,7 +16,7 @@
 
 #include "common/family_ids.hpp"
 
-namespace zavel {
+namespace zavel::daemon {
 
 namespace {
 
@@ -108,4 +108,4 @@ asio::awaitable<bool> FilterConnection::apply(const NetworkGate& gate) const {
   co_return !error && value;
 }
 
-}  // namespace zavel
+}  // namespace zavel::daemon

@@ -2,18 +2,18 @@
 // The daemon's link to the network filter: hands it the current gate and reports whether
 // the filter confirmed it, which the daemon takes as the filter's readiness.
 
-#include <chrono>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 
 #include "common/network_gate.hpp"
+#include "daemon/filter_link.hpp"
 #include "platform/ipc.hpp"
 #include "platform/system_paths.hpp"
 
-namespace zavel {
+namespace zavel::daemon {
 
-class FilterConnection {
+class FilterConnection final : public FilterLink {
  public:
   // How long the filter has to answer.
   static constexpr std::chrono::milliseconds kTimeLimit{3000};
@@ -34,11 +34,11 @@ class FilterConnection {
   // connection error, no answer in time, an answer of false or anything else). Never
   // throws. The reply, a connection error and the timer race; the first decides, and the
   // connection is closed as soon as it has.
-  asio::awaitable<bool> apply(const NetworkGate& gate) const;
+  asio::awaitable<bool> apply(const NetworkGate& gate) const override;
 
  private:
   platform::ipc::Client client_;
   std::chrono::steady_clock::duration timeLimit_;
 };
 
-}  // namespace zavel
+}  // namespace zavel::daemon

@@ -13,7 +13,7 @@
 #include "common/family_ids.hpp"
 #include "platform/testing/temp_root.hpp"
 
-namespace zavel {
+namespace zavel::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST_F(FilterConnectionTest, TimerAndReplyAtTheSameMomentDecideOnce) {
 }
 
 }  // namespace
-}  // namespace zavel
+}  // namespace zavel::daemon

@@ -33,11 +33,12 @@
 
 #include "common/dns_message.hpp"
 #include "common/network_gate.hpp"
+#include "daemon/dns_proxy.hpp"
 #include "platform/clock.hpp"
 
 namespace zavel::daemon {
 
-class LocalDNS {
+class LocalDNS final : public DnsProxy {
  public:
   using Endpoint = asio::ip::tcp::endpoint;
   using Bytes = DNSMessage::Bytes;
@@ -53,10 +54,7 @@ class LocalDNS {
   static constexpr double kMinAddressLifetime = 60;
   static constexpr double kMaxAddressLifetime = 86400;
 
-  struct Status {
-    bool ready = false;   // both listeners are up
-    StringSet addresses;  // the live learned social addresses
-  };
+  using Status = DnsProxy::Status;
 
   // `port`: where the listeners bind on 127.0.0.1 (53 in the daemon; 0 picks a free port
   // for UDP and binds TCP on the same number). `upstreams`: tried in order; nullopt means
@@ -65,16 +63,16 @@ class LocalDNS {
   LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upstreams,
            const platform::Clock& clock);
   // Stops everything and joins the proxy's thread.
-  ~LocalDNS();
+  ~LocalDNS() override;
   LocalDNS(const LocalDNS&) = delete;
   LocalDNS& operator=(const LocalDNS&) = delete;
 
   // Sets whether social-media names are refused, starts the listeners if none are running,
   // drops expired addresses, and reports readiness and the live addresses.
-  Status configure(bool blockSocialMedia);
+  Status configure(bool blockSocialMedia) override;
   // Closes the listeners and every client session and forgets all learned addresses. The
   // next configure() starts afresh.
-  void stop();
+  void stop() override;
 
   std::uint16_t port() const { return port_; }
   const std::vector<Endpoint>& upstreams() const { return upstreams_; }

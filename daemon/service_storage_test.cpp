@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/service_words.hpp"
 #include "platform/platform_error.hpp"
 #include "platform/testing/expect_platform_error.hpp"
 #include "platform/testing/temp_root.hpp"
@@ -31,13 +32,15 @@ void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+const std::string kReason(text(BypassReason::dnsChanged));
+
 ServiceState sampleState(int n) {
   ServiceState s = ServiceState::fresh("America/Sao_Paulo");
   s.ledger = UsageLedger{Date{7.5e8}, static_cast<double>(n)};
   s.bootTime = 1700000000 + n;
   s.ownerUID = 501;
-  s.outbox = {BypassEvent{"8C0E3D8A-1111-4A51-9A40-000000000001", "dnsChanged", 1.7e12}};
-  s.lastEvents = {{"dnsChanged", Date{7.5e8 + n}}};
+  s.outbox = {BypassEvent{"8C0E3D8A-1111-4A51-9A40-000000000001", kReason, 1.7e12}};
+  s.lastEvents = {{kReason, Date{7.5e8 + n}}};
   s.lastTrustedTime = Date{7.5e8 + 0.25};
   s.dnsBackup = {{"Wi-Fi", Bytes{0, 1, 2, 0xfe, 0xff}}, {"Ethernet", Bytes{}}};
   s.enrollment = Enrollment{"e", 1.7e12, "https://x/y", std::string(44, 'A')};
@@ -158,7 +161,7 @@ TEST_F(ServiceStorageTest, DamagedFilesRefuseToLoad) {
       with("bootTime", 1.5),
       with("dnsBackup", json::Json{{"Wi-Fi", "not base64!"}}),
       with("dnsBackup", json::Json{{"Wi-Fi", 7}}),
-      with("lastEvents", json::Json{{"dnsChanged", "yesterday"}}),
+      with("lastEvents", json::Json{{kReason, "yesterday"}}),
       with("outbox", json::Json::array({json::Json{{"eventId", "x"}}})),
       with("timeZone", nullptr),
   };
