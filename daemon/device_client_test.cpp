@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "daemon/testing/actor.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/sim/sim_host_info.hpp"
 #include "platform/testing/loopback_http_server.hpp"
@@ -28,12 +29,7 @@ using json::Json;
 using namespace std::chrono_literals;
 
 // Runs one client operation to completion on a loop of its own.
-Json run(asio::awaitable<Json> operation) {
-  asio::io_context io;
-  std::future<Json> result = asio::co_spawn(io, std::move(operation), asio::use_future);
-  io.run();
-  return result.get();
-}
+Json run(asio::awaitable<Json> operation) { return testing::Actor().ask(std::move(operation)); }
 
 std::shared_ptr<const platform::HttpClient> curl(
     std::optional<std::filesystem::path> ca = std::nullopt) {

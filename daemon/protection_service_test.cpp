@@ -409,9 +409,13 @@ TEST_F(ProtectionServiceTest, BeginFailuresLeaveNoOwnerAndNoEnrollment) {
     cloud.setAnswer(kBegin, c.status, c.body);
     randomWorks = c.random;
     auto service = start();
+    const int callsBefore = cloud.calls(kBegin);
     EXPECT_EQ(ask(*service, ServiceAction::kBegin, 501).error, word(StatusError::enrollmentFailed));
     EXPECT_FALSE(service->stored().ownerUID);
     EXPECT_FALSE(service->stored().enrollment);
+    // The failure left the operation free to run again.
+    ask(*service, ServiceAction::kBegin, 501);
+    EXPECT_EQ(cloud.calls(kBegin) - callsBefore, c.random ? 2 : 0);
   }
 }
 

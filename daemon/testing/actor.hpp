@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <type_traits>
+#include <utility>
 
 namespace zavel::testing {
 
@@ -67,18 +67,31 @@ class Actor {
     return done();
   }
 
-  // Runs `operation` to completion and returns its result.
+  // Runs `operation` to completion and returns its result, or throws what it threw.
   template <typename T>
   T ask(asio::awaitable<T> operation) {
-    auto result = spawn(std::move(operation));
-    runUntil([&] { return result->has_value(); });
-    if (!result->has_value()) throw std::runtime_error("the operation did not complete");
-    return std::move(**result);
+    auto outcome = std::make_shared<std::pair<std::optional<T>, std::exception_ptr>>();
+    asio::co_spawn(io_, std::move(operation), [outcome](std::exception_ptr error, T value) {
+      if (error) {
+        outcome->second = error;
+      } else {
+        outcome->first = std::move(value);
+      }
+    });
+    runUntil([&] { return outcome->first.has_value() || outcome->second; });
+    if (outcome->second) std::rethrow_exception(outcome->second);
+    if (!outcome->first) throw std::runtime_error("the operation did not complete");
+    return std::move(*outcome->first);
   }
 
   void ask(asio::awaitable<void> operation) {
-    auto done = spawn(std::move(operation));
-    runUntil([&] { return done->has_value(); });
+    auto outcome = std::make_shared<std::pair<bool, std::exception_ptr>>();
+    asio::co_spawn(io_, std::move(operation), [outcome](std::exception_ptr error) {
+      outcome->first = true;
+      outcome->second = error;
+    });
+    runUntil([&] { return outcome->first; });
+    if (outcome->second) std::rethrow_exception(outcome->second);
   }
 
  private:
