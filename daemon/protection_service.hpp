@@ -45,6 +45,8 @@ struct ServiceDependencies {
   platform::SecretStore& secrets;
   const platform::ConsoleSession& console;
   const platform::HostInfo& host;
+  // The links to other processes (makeServiceLinks builds the real ones). The service
+  // shares them for its whole life; none may be null.
   std::shared_ptr<const platform::HttpClient> http;
   std::shared_ptr<const FilterLink> filter;
   std::shared_ptr<DnsProxy> dns;
