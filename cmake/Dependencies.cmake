@@ -16,7 +16,11 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)  # PkgConf
 
 add_library(zavel_asio INTERFACE)
 target_include_directories(zavel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(zavel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides between aligned_alloc and operator new from a libstdc++ macro that exists only
+# once a standard header was included; a file that includes Asio first would pick the other
+# one, and two files would free each other's memory the wrong way. Fixed here for all.
+target_compile_definitions(zavel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                                ASIO_HAS_STD_ALIGNED_ALLOC=1)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(zavel_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()

@@ -2,9 +2,10 @@
 // The daemon's link to the network filter: hands it the current gate and reports whether
 // the filter confirmed it, which the daemon takes as the filter's readiness.
 
+#include <chrono>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <chrono>
 
 #include "common/network_gate.hpp"
 #include "daemon/filter_link.hpp"
