@@ -9,13 +9,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/io_context.hpp>
 
 #include "common/family_ids.hpp"
 #include "common/json_fields.hpp"
@@ -26,6 +25,7 @@
 namespace {
 
 using namespace zavel;
+using filter::FilterDataProvider;
 using platform::Flow;
 
 constexpr std::size_t kHeld = FilterDataProvider::kMaxFlows;
@@ -52,15 +52,16 @@ std::shared_ptr<Flow> makeFlow(std::uint64_t id, std::string host, std::string n
   flow->remoteEndpoint = platform::HostEndpoint{std::move(host), "443"};
   flow->remoteHostname = std::move(name);
   flow->localEndpoint = platform::HostEndpoint{"192.168.1.20", std::to_string(40000 + id % 20000)};
-  flow->sourceAppAuditToken = platform::AuditToken{owner};
-  flow->sourceProcessAuditToken = platform::AuditToken{owner};
+  // The daemon runs as root, everything else as a user.
+  const platform::AuditToken token{owner, owner == kDaemon ? 0u : 501u};
+  flow->sourceAppAuditToken = token;
+  flow->sourceProcessAuditToken = token;
   return flow;
 }
 
 // An ordinary browser flow to a site that no rule of the gate matches.
 std::shared_ptr<Flow> browserFlow(std::uint64_t id) {
-  return makeFlow(id, address(id, 198), "www.site" + std::to_string(id) + ".example.com",
-                  kBrowser);
+  return makeFlow(id, address(id, 198), "www.site" + std::to_string(id) + ".example.com", kBrowser);
 }
 
 // Heap bytes in use: unlike the resident size, it does not hide memory that earlier
@@ -96,8 +97,8 @@ struct Filter {
   platform::sim::ManualClock clock;
   platform::sim::SimFlowHost host;
   asio::io_context io;
-  std::shared_ptr<FilterDataProvider> provider =
-      FilterDataProvider::create({host, clock, io.get_executor(), platform::SystemPaths{"/nonexistent"}});
+  std::shared_ptr<FilterDataProvider> provider = FilterDataProvider::create(
+      {host, clock, io.get_executor(), platform::SystemPaths{"/nonexistent"}});
   std::string allowing;
   std::string blocking;
   std::vector<std::shared_ptr<Flow>> held;
@@ -131,8 +132,7 @@ void BM_DataVerdict(benchmark::State& state) {
   filter.fill();
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        filter.provider->handleOutboundData(*filter.held[i++ % kHeld], 0, {}));
+    benchmark::DoNotOptimize(filter.provider->handleOutboundData(*filter.held[i++ % kHeld], 0, {}));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -12,10 +12,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/family_ids.hpp"
+#include "common/policy.hpp"
 #include "common/service_request.hpp"
+#include "platform/linux/pidfd_peer_identity.hpp"
 #include "platform/testing/temp_root.hpp"
 
-namespace zavel {
+namespace zavel::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,7 +47,7 @@ class ServiceConnectionTest : public ::testing::Test {
       }
       co_return reply(request);
     };
-    server_ = std::make_unique<ipc::Server>(io_.get_executor(), root_.paths(),
+    server_ = std::make_unique<ipc::Server>(io_.get_executor(), root_.paths(), peers_,
                                             std::string(FamilyIDs::kService), std::move(rule),
                                             std::move(handler));
     server_->listen();
@@ -53,7 +55,7 @@ class ServiceConnectionTest : public ::testing::Test {
 
   std::unique_ptr<ServiceConnection> connect(std::chrono::milliseconds timeout = 5000ms,
                                              ipc::PeerRule rule = {}) {
-    return std::make_unique<ServiceConnection>(io_.get_executor(), root_.paths(),
+    return std::make_unique<ServiceConnection>(io_.get_executor(), root_.paths(), peers_,
                                                ServiceConnection::Options{timeout, rule});
   }
 
@@ -69,6 +71,8 @@ class ServiceConnectionTest : public ::testing::Test {
   }
 
   testing::TempRoot root_;
+  std::shared_ptr<const platform::PeerIdentity> peers_ =
+      std::make_shared<platform::linux::PidfdPeerIdentity>(root_.paths());
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
@@ -108,6 +112,23 @@ TEST_F(ServiceConnectionTest, EveryBadReplyIsAbsent) {
   }
 }
 
+// The status carries the policy, which the daemon took from the cloud in an answer of up to
+// the cloud client's limit: a status that large still reaches the app.
+TEST_F(ServiceConnectionTest, AStatusCarryingTheLargestPolicyArrives) {
+  DesktopStatus large = pairedStatus();
+  large.policy = Policy{};
+  Schedule window;
+  window.label = std::string(1024, 'x');
+  const std::size_t empty = encode(large)->size();
+  large.policy->schedules.push_back(window);
+  const std::size_t each = encode(large)->size() - empty;
+  large.policy->schedules.resize((platform::HttpClient::kMaxResponseBytes - empty) / each, window);
+  ASSERT_GT(encode(large)->size(), platform::HttpClient::kMaxResponseBytes - each);
+  serve([&](const std::string&) { return *encode(large); });
+  auto connection = connect();
+  EXPECT_EQ(ask(*connection, ServiceAction::kStatus), large);
+}
+
 TEST_F(ServiceConnectionTest, NoDaemonIsAbsentAtOnce) {
   auto connection = connect(60'000ms);
   EXPECT_EQ(ask(*connection, ServiceAction::kStatus), std::nullopt);
@@ -118,7 +139,7 @@ TEST_F(ServiceConnectionTest, ADaemonThatFailsTheRuleIsNeverAsked) {
   const std::uint32_t self = ::geteuid();
   auto connection = connect(5000ms, {[self](std::uint32_t euid) { return euid != self; }, {}});
   EXPECT_EQ(ask(*connection, ServiceAction::kStatus), std::nullopt);
-  auto signedOnly = connect(5000ms, ServiceConnection::daemonRule());  // this test is unsigned
+  auto signedOnly = connect(5000ms, ipc::daemonRule());  // this test is unsigned
   EXPECT_EQ(ask(*signedOnly, ServiceAction::kStatus), std::nullopt);
   EXPECT_EQ(handled_.load(), 0);
 }
@@ -174,4 +195,4 @@ TEST_F(ServiceConnectionTest, ConcurrentRequestsEachCompleteOnce) {
 }
 
 }  // namespace
-}  // namespace zavel
+}  // namespace zavel::client

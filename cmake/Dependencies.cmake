@@ -16,9 +16,9 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)  # PkgConf
 
 add_library(zavel_asio INTERFACE)
 target_include_directories(zavel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-# Asio decides between aligned_alloc and operator new from a libstdc++ macro that exists only
-# once a standard header was included; a file that includes Asio first would pick the other
-# one, and two files would free each other's memory the wrong way. Fixed here for all.
+# Asio detects std::aligned_alloc from libstdc++'s macros, which a file that includes Asio
+# before any standard header has not seen yet: such files would allocate handler memory with
+# operator new that others free with free(). Say it once for every file.
 target_compile_definitions(zavel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                                                 ASIO_HAS_STD_ALIGNED_ALLOC=1)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

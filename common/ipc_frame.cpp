@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-namespace zavel::ipc {
+namespace zavel {
 
 std::string encodeFrame(std::string_view payload) {
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -55,4 +55,4 @@ std::string FrameReader::take() {
   return payload;
 }
 
-}  // namespace zavel::ipc
+}  // namespace zavel

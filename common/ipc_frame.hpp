@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace zavel::ipc {
+namespace zavel {
 
 inline constexpr std::size_t kFrameHeaderBytes = 4;
 
@@ -51,4 +51,4 @@ class FrameReader {
   std::string payload_;
 };
 
-}  // namespace zavel::ipc
+}  // namespace zavel

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace zavel::ipc {
+namespace zavel {
 namespace {
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -59,4 +59,4 @@ TEST(IpcFrameTest, RefusesAnOversizedHeaderBeforeAnyPayload) {
 }
 
 }  // namespace
-}  // namespace zavel::ipc
+}  // namespace zavel

@@ -8,13 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/desktop_status.hpp"
+
 namespace zavel {
 namespace {
+
+using StatusOnce = ReplyOnce<std::optional<DesktopStatus>>;
 
 TEST(ReplyOnceTest, FirstFireWins) {
   int calls = 0;
   std::optional<DesktopStatus> seen;
-  ReplyOnce once([&](std::optional<DesktopStatus> s) {
+  StatusOnce once([&](std::optional<DesktopStatus> s) {
     ++calls;
     seen = std::move(s);
   });
@@ -28,8 +32,8 @@ TEST(ReplyOnceTest, FirstFireWins) {
 
 TEST(ReplyOnceTest, CompletionMayFireAgainFromInside) {
   int calls = 0;
-  std::shared_ptr<ReplyOnce> once;
-  once = std::make_shared<ReplyOnce>([&](std::optional<DesktopStatus>) {
+  std::shared_ptr<StatusOnce> once;
+  once = std::make_shared<StatusOnce>([&](std::optional<DesktopStatus>) {
     ++calls;
     once->fire(std::nullopt);  // would deadlock if the completion ran under the lock
   });
@@ -43,7 +47,7 @@ TEST(ReplyOnceTest, RacingReplyErrorAndTimeoutCompleteOnce) {
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int> calls{0};
     std::atomic<int> winner{-1};
-    auto once = std::make_shared<ReplyOnce>([&](std::optional<DesktopStatus> s) {
+    auto once = std::make_shared<StatusOnce>([&](std::optional<DesktopStatus> s) {
       calls.fetch_add(1);
       winner.store(s ? 0 : 1);
     });

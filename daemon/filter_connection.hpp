@@ -3,6 +3,7 @@
 // the filter confirmed it, which the daemon takes as the filter's readiness.
 
 #include <chrono>
+#include <memory>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -10,6 +11,8 @@
 #include "common/network_gate.hpp"
 #include "daemon/filter_link.hpp"
 #include "platform/ipc.hpp"
+#include "platform/peer_identity.hpp"
+#include "platform/peer_rules.hpp"
 #include "platform/system_paths.hpp"
 
 namespace zavel::daemon {
@@ -21,14 +24,15 @@ class FilterConnection final : public FilterLink {
 
   struct Options {
     std::chrono::steady_clock::duration timeLimit = kTimeLimit;
-    // What the filter must be: root, signed as the filter.
-    platform::ipc::PeerRule filterRule = FilterConnection::filterRule();
+    // What the filter must be (peer_rules.hpp).
+    platform::ipc::PeerRule filterRule = platform::ipc::filterRule();
   };
 
-  static platform::ipc::PeerRule filterRule();
-
-  FilterConnection(asio::any_io_executor executor, platform::SystemPaths paths, Options options);
-  FilterConnection(asio::any_io_executor executor, platform::SystemPaths paths);
+  // `peers` identifies the filter.
+  FilterConnection(asio::any_io_executor executor, platform::SystemPaths paths,
+                   std::shared_ptr<const platform::PeerIdentity> peers, Options options);
+  FilterConnection(asio::any_io_executor executor, platform::SystemPaths paths,
+                   std::shared_ptr<const platform::PeerIdentity> peers);
 
   // Sends `gate` over a fresh connection. True only when the filter answered true within
   // the time limit; false for every failure (no filter, a filter that fails the rule, a

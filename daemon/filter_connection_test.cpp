@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/family_ids.hpp"
+#include "platform/linux/pidfd_peer_identity.hpp"
 #include "platform/testing/temp_root.hpp"
 
 namespace zavel::daemon {
@@ -39,7 +40,7 @@ class FilterConnectionTest : public ::testing::Test {
       }
       co_return answer(gate);
     };
-    server_ = std::make_unique<ipc::Server>(io_.get_executor(), root_.paths(),
+    server_ = std::make_unique<ipc::Server>(io_.get_executor(), root_.paths(), peers_,
                                             std::string(FamilyIDs::kFilterMachService),
                                             ipc::PeerRule{}, std::move(handler));
     server_->listen();
@@ -62,11 +63,13 @@ class FilterConnectionTest : public ::testing::Test {
   }
 
   FilterConnection connect(std::chrono::milliseconds limit = 2000ms, ipc::PeerRule rule = {}) {
-    return FilterConnection(io_.get_executor(), root_.paths(),
+    return FilterConnection(io_.get_executor(), root_.paths(), peers_,
                             FilterConnection::Options{limit, std::move(rule)});
   }
 
   testing::TempRoot root_;
+  std::shared_ptr<const platform::PeerIdentity> peers_ =
+      std::make_shared<platform::linux::PidfdPeerIdentity>(root_.paths());
   asio::io_context io_;
   std::unique_ptr<ipc::Server> server_;
   std::vector<std::string> received_;
@@ -77,8 +80,8 @@ TEST_F(FilterConnectionTest, TrueOnlyWhenTheFilterSaysTrue) {
     const char* answer;
     bool result;
   };
-  for (const Case& c : {Case{"true", true}, Case{"false", false}, Case{"", false},
-                        Case{"1", false}, Case{"\"true\"", false}, Case{"true ", false}}) {
+  for (const Case& c : {Case{"true", true}, Case{"false", false}, Case{"", false}, Case{"1", false},
+                        Case{"\"true\"", false}, Case{"true ", false}}) {
     SCOPED_TRACE(c.answer);
     serve([&](const std::string&) { return std::string(c.answer); });
     received_.clear();
@@ -96,7 +99,7 @@ TEST_F(FilterConnectionTest, NoFilterIsFalseAtOnce) {
 
 TEST_F(FilterConnectionTest, AFilterThatFailsTheRuleIsNeverSentTheGate) {
   serve([](const std::string&) { return std::string("true"); });
-  EXPECT_FALSE(apply(connect(2000ms, FilterConnection::filterRule()), socialGate()));
+  EXPECT_FALSE(apply(connect(2000ms, ipc::filterRule()), socialGate()));
   EXPECT_TRUE(received_.empty());
 }
 
@@ -113,7 +116,7 @@ TEST_F(FilterConnectionTest, RealTimeLimitIsThreeSeconds) {
   EXPECT_EQ(FilterConnection::kTimeLimit, 3000ms);
   serve([](const std::string&) { return std::string("true"); }, 4000ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(apply(FilterConnection(io_.get_executor(), root_.paths(),
+  EXPECT_FALSE(apply(FilterConnection(io_.get_executor(), root_.paths(), peers_,
                                       FilterConnection::Options{FilterConnection::kTimeLimit, {}}),
                      socialGate()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3000ms);

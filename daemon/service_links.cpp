@@ -29,11 +29,13 @@ std::optional<std::vector<LocalDNS::Endpoint>> upstreams(const std::vector<std::
 
 ServiceLinks makeServiceLinks(asio::any_io_executor actor,
                               const platform::SystemEnvironment& environment,
-                              const platform::Clock& clock) {
+                              const platform::Clock& clock,
+                              std::shared_ptr<const platform::PeerIdentity> peers) {
   ServiceLinks links;
   links.dns =
       std::make_shared<LocalDNS>(environment.dnsPort, upstreams(environment.dnsUpstreams), clock);
-  links.filter = std::make_shared<FilterConnection>(std::move(actor), environment.paths);
+  links.filter =
+      std::make_shared<FilterConnection>(std::move(actor), environment.paths, std::move(peers));
   links.http = std::make_shared<platform::linux::CurlHttpClient>(environment.cloudCA);
   return links;
 }

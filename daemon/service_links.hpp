@@ -11,6 +11,7 @@
 #include "daemon/filter_link.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
+#include "platform/peer_identity.hpp"
 #include "platform/system_paths.hpp"
 
 namespace zavel::daemon {
@@ -22,10 +23,12 @@ struct ServiceLinks {
 };
 
 // `actor` is the service's executor (filter calls complete there); `clock` must outlive the
-// links. Starts nothing but the DNS proxy's idle thread. Throws std::invalid_argument for
-// an upstream resolver that is not host:port.
+// links; `peers` identifies the filter (without one no filter is ever trusted). Starts
+// nothing but the DNS proxy's idle thread. Throws std::invalid_argument for an upstream
+// resolver that is not host:port.
 ServiceLinks makeServiceLinks(asio::any_io_executor actor,
                               const platform::SystemEnvironment& environment,
-                              const platform::Clock& clock);
+                              const platform::Clock& clock,
+                              std::shared_ptr<const platform::PeerIdentity> peers);
 
 }  // namespace zavel::daemon

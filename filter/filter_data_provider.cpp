@@ -1,14 +1,14 @@
 #include "filter/filter_data_provider.hpp"
 
 #include <algorithm>
-#include <vector>
-
 #include <asio/post.hpp>
+#include <vector>
 
 #include "common/family_ids.hpp"
 #include "common/json_fields.hpp"
+#include "platform/peer_rules.hpp"
 
-namespace zavel {
+namespace zavel::filter {
 
 namespace {
 
@@ -17,9 +17,7 @@ using platform::Flow;
 using platform::NewFlowVerdict;
 
 // The gate a freshly started filter holds: everything ordinary is blocked.
-NetworkGate initialGate() {
-  return NetworkGate{true, true, true, true, false, {}};
-}
+NetworkGate initialGate() { return NetworkGate{true, true, true, true, false, {}}; }
 
 bool isLocalResolver(std::string_view host) {
   const auto& table = NetworkGate::localResolvers();
@@ -46,6 +44,7 @@ FilterDataProvider::FilterDataProvider(Dependencies d)
       clock_(d.clock),
       executor_(std::move(d.executor)),
       paths_(std::move(d.paths)),
+      peers_(std::move(d.peers)),
       watchdogPeriod_(d.watchdogPeriod),
       daemonRequirement_(
           platform::CodeRequirement::compile(FamilyIDs::requirement({FamilyIDs::kService}))),
@@ -57,13 +56,6 @@ FilterDataProvider::~FilterDataProvider() {
   // The listener's and the watchdog's handlers hold us weakly and are done with us.
   if (watchdog_) watchdog_->cancel();
   if (listener_) listener_->close();
-}
-
-platform::ipc::PeerRule FilterDataProvider::daemonRule() {
-  return platform::ipc::PeerRule{
-      [](std::uint32_t euid) { return euid == 0; },
-      FamilyIDs::requirement({FamilyIDs::kService}),
-  };
 }
 
 void FilterDataProvider::startFilter(
@@ -82,8 +74,9 @@ void FilterDataProvider::startFilter(
         return answerGate(weak, std::move(request));
       };
       auto listener = std::make_unique<platform::ipc::Server>(
-          self->executor_, self->paths_, std::string(FamilyIDs::kFilterMachService),
-          daemonRule(), std::move(handler),
+          self->executor_, self->paths_, self->peers_,
+          std::string(FamilyIDs::kFilterMachService), platform::ipc::gateSenderRule(),
+          std::move(handler),
           platform::ipc::Server::Options{platform::ipc::kMaxFrame, std::filesystem::perms(0600)});
       try {
         listener->listen();
@@ -163,19 +156,23 @@ void FilterDataProvider::checkPulse() {
   }
 }
 
-bool FilterDataProvider::satisfies(const std::optional<platform::AuditToken>& first,
-                                   const std::optional<platform::AuditToken>& second,
-                                   const std::optional<platform::CodeRequirement>& requirement)
-    const {
-  if (!requirement) return false;
-  const auto& token = first ? first : second;
-  return token && host_.satisfies(*token, *requirement);
+bool FilterDataProvider::satisfies(
+    const platform::AuditToken& token,
+    const std::optional<platform::CodeRequirement>& requirement) const {
+  return requirement && host_.satisfies(token, *requirement);
 }
 
+// The executables are open to everyone, so a user could run the daemon's or the resolver's
+// program with code of their own loaded into it: the uid the process runs as is the
+// boundary, its code identity only says which program it is.
 FilterDataProvider::Ownership FilterDataProvider::ownershipOf(const Flow& flow) const {
+  const auto& app = flow.sourceAppAuditToken;
+  const auto& process = flow.sourceProcessAuditToken;
+  const auto& controlToken = app ? app : process;
+  const auto& dnsToken = process ? process : app;
   return Ownership{
-      satisfies(flow.sourceAppAuditToken, flow.sourceProcessAuditToken, daemonRequirement_),
-      satisfies(flow.sourceProcessAuditToken, flow.sourceAppAuditToken, resolverRequirement_),
+      controlToken && controlToken->uid == 0 && satisfies(*controlToken, daemonRequirement_),
+      dnsToken && dnsToken->uid < kFirstUserUid && satisfies(*dnsToken, resolverRequirement_),
   };
 }
 
@@ -276,4 +273,4 @@ bool FilterDataProvider::started() const {
   return started_;
 }
 
-}  // namespace zavel
+}  // namespace zavel::filter

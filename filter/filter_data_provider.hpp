@@ -7,27 +7,30 @@
 // path to the local resolver pass. Allowed flows are held (inspected with one byte of peek)
 // so that they can be cut the moment the gate changes.
 //
+// A flow is the daemon's when its process is the daemon's program running as root, and the
+// resolver's when it is the resolver's program running as root or a system account.
+//
 // Threading: flow callbacks, gates from the daemon and the watchdog arrive on different
 // threads; one recursive lock guards all state, and every public operation takes it for
 // its whole body. Helpers named ...Locked expect it held.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "common/network_gate.hpp"
 #include "platform/clock.hpp"
 #include "platform/code_requirement.hpp"
 #include "platform/flow_host.hpp"
 #include "platform/ipc.hpp"
+#include "platform/peer_identity.hpp"
 #include "platform/system_paths.hpp"
 
-namespace zavel {
+namespace zavel::filter {
 
 class FilterDataProvider final : public platform::FlowHandler,
                                  public std::enable_shared_from_this<FilterDataProvider> {
@@ -41,6 +44,8 @@ class FilterDataProvider final : public platform::FlowHandler,
   // The operating system's own DNS resolver process.
   static constexpr std::string_view kSystemResolverRequirement =
       R"(anchor apple and identifier "com.apple.mDNSResponder")";
+  // Uids below this are the system's own accounts; users start here.
+  static constexpr std::uint32_t kFirstUserUid = 500;
 
   struct Dependencies {
     platform::FlowHost& host;
@@ -49,6 +54,8 @@ class FilterDataProvider final : public platform::FlowHandler,
     platform::SystemPaths paths;     // where the listener's socket goes
     // Real time between watchdog ticks; only tests change it.
     std::chrono::steady_clock::duration watchdogPeriod = kWatchdogPeriod;
+    // Identifies the daemon delivering gates; without one (null) it is never admitted.
+    std::shared_ptr<const platform::PeerIdentity> peers = nullptr;
   };
 
   // Shared, because the listener and the watchdog hold the provider weakly.
@@ -61,7 +68,8 @@ class FilterDataProvider final : public platform::FlowHandler,
   // Forgets every flow and stops the listener and the watchdog.
   void stopFilter(std::function<void()> completion);
 
-  platform::NewFlowVerdict handleNewFlow(const std::shared_ptr<const platform::Flow>& flow) override;
+  platform::NewFlowVerdict handleNewFlow(
+      const std::shared_ptr<const platform::Flow>& flow) override;
   platform::DataVerdict handleOutboundData(const platform::Flow& flow, std::size_t offset,
                                            std::span<const std::uint8_t> bytes) override;
   platform::DataVerdict handleInboundData(const platform::Flow& flow, std::size_t offset,
@@ -74,9 +82,6 @@ class FilterDataProvider final : public platform::FlowHandler,
   // The watchdog's tick: blocks an active gate that has not been refreshed for more than
   // kPulseTimeoutSeconds of uptime.
   void checkPulse();
-
-  // What the daemon must be to deliver gates.
-  static platform::ipc::PeerRule daemonRule();
 
   NetworkGate gate() const;
   std::size_t heldFlows() const;
@@ -92,8 +97,7 @@ class FilterDataProvider final : public platform::FlowHandler,
   explicit FilterDataProvider(Dependencies dependencies);
 
   Ownership ownershipOf(const platform::Flow& flow) const;
-  bool satisfies(const std::optional<platform::AuditToken>& first,
-                 const std::optional<platform::AuditToken>& second,
+  bool satisfies(const platform::AuditToken& token,
                  const std::optional<platform::CodeRequirement>& requirement) const;
   platform::DataVerdict dataVerdict(const platform::Flow& flow);
   bool deniedLocked(const platform::Flow& flow) const;
@@ -104,6 +108,7 @@ class FilterDataProvider final : public platform::FlowHandler,
   const platform::Clock& clock_;
   asio::any_io_executor executor_;
   platform::SystemPaths paths_;
+  std::shared_ptr<const platform::PeerIdentity> peers_;
   std::chrono::steady_clock::duration watchdogPeriod_;
   const std::optional<platform::CodeRequirement> daemonRequirement_;
   const std::optional<platform::CodeRequirement> resolverRequirement_;
@@ -119,4 +124,4 @@ class FilterDataProvider final : public platform::FlowHandler,
   std::unordered_map<platform::FlowId, Ownership, platform::FlowIdHash> identities_;
 };
 
-}  // namespace zavel
+}  // namespace zavel::filter

@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <thread>
-
-#include <asio/io_context.hpp>
 
 #include "common/family_ids.hpp"
 #include "platform/sim/manual_clock.hpp"
 #include "platform/sim/sim_flow_host.hpp"
 #include "platform/testing/temp_root.hpp"
 
-namespace zavel {
+namespace zavel::filter {
 namespace {
 
 using platform::CodeIdentity;
@@ -21,10 +20,20 @@ using platform::Flow;
 using platform::FlowId;
 using platform::NewFlowVerdict;
 
-constexpr std::int32_t kDaemon = 100;
-constexpr std::int32_t kResolver = 200;
-constexpr std::int32_t kBrowser = 300;
-constexpr std::int32_t kAgent = 400;
+using platform::AuditToken;
+
+constexpr std::int32_t kDaemonPid = 100;
+constexpr std::int32_t kResolverPid = 200;
+constexpr std::int32_t kBrowserPid = 300;
+constexpr std::int32_t kAgentPid = 400;
+constexpr std::uint32_t kResolverUid = 65;  // the resolver's own system account
+constexpr std::uint32_t kUserUid = 501;
+
+// The processes as they normally run.
+const AuditToken kDaemon{kDaemonPid, 0};
+const AuditToken kResolver{kResolverPid, kResolverUid};
+const AuditToken kBrowser{kBrowserPid, kUserUid};
+const AuditToken kAgent{kAgentPid, kUserUid};
 
 NetworkGate allowing() { return NetworkGate{true, false, false, false, false, {}}; }
 NetworkGate blocking() { return NetworkGate{true, true, true, true, false, {}}; }
@@ -32,16 +41,20 @@ NetworkGate inactive() { return NetworkGate{}; }
 
 struct FlowShape {
   FlowShape(std::string h, std::string p, std::optional<std::string> name,
-           std::optional<std::int32_t> a, std::optional<std::int32_t> pr,
-           std::optional<platform::HostEndpoint> l = std::nullopt)
-      : host(std::move(h)), port(std::move(p)), hostName(std::move(name)), app(a), process(pr),
+            std::optional<AuditToken> a, std::optional<AuditToken> pr,
+            std::optional<platform::HostEndpoint> l = std::nullopt)
+      : host(std::move(h)),
+        port(std::move(p)),
+        hostName(std::move(name)),
+        app(a),
+        process(pr),
         local(std::move(l)) {}
 
   std::string host;
   std::string port;
   std::optional<std::string> hostName;
-  std::optional<std::int32_t> app;
-  std::optional<std::int32_t> process;
+  std::optional<AuditToken> app;
+  std::optional<AuditToken> process;
   std::optional<platform::HostEndpoint> local;
   bool remoteIsHostEndpoint = true;
 };
@@ -50,10 +63,12 @@ class FilterTest : public ::testing::Test {
  protected:
   FilterTest() {
     const std::string team(FamilyIDs::kTeam);
-    host_.setIdentity(kDaemon, {CodeIdentity::Anchor::developer, team, "com.zavelapp.family.mac.service"});
-    host_.setIdentity(kAgent, {CodeIdentity::Anchor::developer, team, "com.zavelapp.family.mac.agent"});
-    host_.setIdentity(kResolver, {CodeIdentity::Anchor::apple, "", "com.apple.mDNSResponder"});
-    host_.setIdentity(kBrowser, {CodeIdentity::Anchor::none, "", "org.example.browser"});
+    host_.setIdentity(kDaemonPid,
+                      {CodeIdentity::Anchor::developer, team, "com.zavelapp.family.mac.service"});
+    host_.setIdentity(kAgentPid,
+                      {CodeIdentity::Anchor::developer, team, "com.zavelapp.family.mac.agent"});
+    host_.setIdentity(kResolverPid, {CodeIdentity::Anchor::apple, "", "com.apple.mDNSResponder"});
+    host_.setIdentity(kBrowserPid, {CodeIdentity::Anchor::none, "", "org.example.browser"});
   }
   ~FilterTest() override {
     if (provider_->started()) provider_->stopFilter([] {});
@@ -73,11 +88,12 @@ class FilterTest : public ::testing::Test {
     auto f = std::make_shared<Flow>();
     ++next_;
     std::memcpy(f->identifier.data(), &next_, sizeof next_);
-    if (shape.remoteIsHostEndpoint) f->remoteEndpoint = platform::HostEndpoint{shape.host, shape.port};
+    if (shape.remoteIsHostEndpoint)
+      f->remoteEndpoint = platform::HostEndpoint{shape.host, shape.port};
     f->remoteHostname = shape.hostName;
     f->localEndpoint = shape.local;
-    if (shape.app) f->sourceAppAuditToken = platform::AuditToken{*shape.app};
-    if (shape.process) f->sourceProcessAuditToken = platform::AuditToken{*shape.process};
+    f->sourceAppAuditToken = shape.app;
+    f->sourceProcessAuditToken = shape.process;
     return f;
   }
 
@@ -111,8 +127,9 @@ class FilterTest : public ::testing::Test {
 
 const FlowShape kBrowserHttps{"198.51.100.7", "443", "example.com", kBrowser, kBrowser};
 const FlowShape kDaemonHttps{"198.51.100.8", "443", "device.example", kDaemon, kDaemon};
-const FlowShape kResolverToLocal{"127.0.0.1", "53", std::nullopt, std::nullopt, kResolver,
-                                platform::HostEndpoint{"127.0.0.1", "53"}};
+const FlowShape kResolverToLocal{"127.0.0.1",  "53",
+                                 std::nullopt, std::nullopt,
+                                 kResolver,    platform::HostEndpoint{"127.0.0.1", "53"}};
 
 TEST_F(FilterTest, BeforeAnyGateOnlyTheDaemonAndTheLocalResolverPass) {
   start();
@@ -136,18 +153,62 @@ TEST_F(FilterTest, OwnershipComesFromTheRightToken) {
   };
   const Case cases[] = {
       {"daemon as app", {"198.51.100.8", "443", std::nullopt, kDaemon, kBrowser}, true},
-      {"daemon as process, no app token", {"198.51.100.8", "443", std::nullopt, std::nullopt, kDaemon}, true},
-      {"app token decides control", {"198.51.100.8", "443", std::nullopt, kBrowser, kDaemon}, false},
+      {"daemon as process, no app token",
+       {"198.51.100.8", "443", std::nullopt, std::nullopt, kDaemon},
+       true},
+      {"app token decides control",
+       {"198.51.100.8", "443", std::nullopt, kBrowser, kDaemon},
+       false},
       {"agent is not the daemon", {"198.51.100.8", "443", std::nullopt, kAgent, kAgent}, false},
-      {"unknown process", {"198.51.100.8", "443", std::nullopt, 999, 999}, false},
+      {"unknown process",
+       {"198.51.100.8", "443", std::nullopt, AuditToken{999, 0}, AuditToken{999, 0}},
+       false},
       {"no tokens", {"198.51.100.8", "443", std::nullopt, std::nullopt, std::nullopt}, false},
-      {"resolver as process decides dns", {"127.0.0.1", "53", std::nullopt, kBrowser, kResolver}, true},
-      {"resolver as app, no process token", {"127.0.0.1", "53", std::nullopt, kResolver, std::nullopt}, true},
+      {"resolver as process decides dns",
+       {"127.0.0.1", "53", std::nullopt, kBrowser, kResolver},
+       true},
+      {"resolver as app, no process token",
+       {"127.0.0.1", "53", std::nullopt, kResolver, std::nullopt},
+       true},
       {"process token decides dns", {"127.0.0.1", "53", std::nullopt, kResolver, kBrowser}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(open(c.shape), c.held);
+  }
+}
+
+// The executables are readable and runnable by everyone: a user can run the daemon's or the
+// resolver's program with code of their own loaded into it. Only the uid it runs as tells
+// the real process from such a borrowed one.
+TEST_F(FilterTest, TheUidDecidesWhoseExecutableCounts) {
+  start();
+  struct Case {
+    const char* what;
+    AuditToken token;
+    bool control;  // its HTTPS flow passes the blocking gate
+    bool dns;      // its path to the local resolver passes the blocking gate
+  };
+  const Case cases[] = {
+      {"daemon as root", {kDaemonPid, 0}, true, false},
+      {"daemon as a system account", {kDaemonPid, 1}, false, false},
+      {"daemon as a user", {kDaemonPid, kUserUid}, false, false},
+      {"resolver as root", {kResolverPid, 0}, false, true},
+      {"resolver as its system account", {kResolverPid, kResolverUid}, false, true},
+      {"resolver as the last system account", {kResolverPid, 499}, false, true},
+      {"resolver as the first user", {kResolverPid, 500}, false, false},
+      {"resolver as a user", {kResolverPid, kUserUid}, false, false},
+      {"browser as root", {kBrowserPid, 0}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(open(FlowShape{"198.51.100.8", "443", "device.example", c.token, c.token}),
+              c.control);
+    EXPECT_EQ(open(FlowShape{"185.228.168.10", "53", std::nullopt, c.token, c.token}), c.control)
+        << "the family resolvers";
+    EXPECT_EQ(open(FlowShape{"127.0.0.1", "53", std::nullopt, std::nullopt, c.token,
+                             platform::HostEndpoint{"127.0.0.1", "53"}}),
+              c.dns);
   }
 }
 
@@ -211,8 +272,10 @@ TEST_F(FilterTest, GateSizeLimitAndMalformedGates) {
   EXPECT_TRUE(provider_->apply(padded(FilterDataProvider::kMaxGateBytes)));
   EXPECT_EQ(provider_->gate(), allowing());
 
-  for (const char* bad : {"", "{}", "[]", "null", R"({"active":true})",
-                          R"({"active":1,"blocked":false,"enforceDNS":false,"blockDarkWeb":false,"blockSocialMedia":false,"socialAddresses":[]})"}) {
+  for (
+      const char* bad :
+      {"", "{}", "[]", "null", R"({"active":true})",
+       R"({"active":1,"blocked":false,"enforceDNS":false,"blockDarkWeb":false,"blockSocialMedia":false,"socialAddresses":[]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(provider_->apply(bad));
     EXPECT_EQ(provider_->gate(), allowing());
@@ -348,18 +411,16 @@ TEST_F(FilterTest, SettingsFailureIsReportedAndNothingStarts) {
   provider_->startFilter([&](std::optional<std::string> e) { error = e; });
   EXPECT_EQ(error, "denied");
   EXPECT_FALSE(provider_->started());
-  EXPECT_FALSE(std::filesystem::exists(
-      root_.paths().serviceSocket(FamilyIDs::kFilterMachService)));
+  EXPECT_FALSE(std::filesystem::exists(root_.paths().serviceSocket(FamilyIDs::kFilterMachService)));
 }
 
 TEST_F(FilterTest, StartListensOnTheFilterService) {
   start();
-  EXPECT_TRUE(std::filesystem::is_socket(
-      root_.paths().serviceSocket(FamilyIDs::kFilterMachService)));
+  EXPECT_TRUE(
+      std::filesystem::is_socket(root_.paths().serviceSocket(FamilyIDs::kFilterMachService)));
   provider_->stopFilter([] {});
   io_.poll();
-  EXPECT_FALSE(std::filesystem::exists(
-      root_.paths().serviceSocket(FamilyIDs::kFilterMachService)));
+  EXPECT_FALSE(std::filesystem::exists(root_.paths().serviceSocket(FamilyIDs::kFilterMachService)));
 }
 
 // Flow callbacks, gates and the watchdog from different threads at once (run under TSan).
@@ -376,7 +437,7 @@ TEST_F(FilterTest, ConcurrentCallbacks) {
         const std::uint64_t id = (static_cast<std::uint64_t>(t + 1) << 32) | i;
         std::memcpy(f->identifier.data(), &id, sizeof id);
         f->remoteEndpoint = platform::HostEndpoint{"198.51.100.7", "443"};
-        f->sourceAppAuditToken = platform::AuditToken{i % 2 ? kDaemon : kBrowser};
+        f->sourceAppAuditToken = i % 2 ? kDaemon : kBrowser;
         provider_->handleNewFlow(f);
         provider_->handleOutboundData(*f, 0, {});
         if (i % 3 == 0) provider_->handle({f->identifier, platform::FlowReport::flowClosed});
@@ -398,4 +459,4 @@ TEST_F(FilterTest, ConcurrentCallbacks) {
 }
 
 }  // namespace
-}  // namespace zavel
+}  // namespace zavel::filter

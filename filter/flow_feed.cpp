@@ -4,7 +4,7 @@
 
 #include "common/json_fields.hpp"
 
-namespace zavel {
+namespace zavel::filter {
 
 namespace {
 
@@ -25,11 +25,26 @@ std::optional<platform::HostEndpoint> endpoint(const Json& o, std::string_view k
   return platform::HostEndpoint{json::requiredString(e, "host"), json::requiredString(e, "port")};
 }
 
-std::optional<platform::AuditToken> token(const Json& o, std::string_view key) {
-  const auto pid = json::optionalInt64(o, key);
-  if (!pid) return std::nullopt;
-  if (*pid <= 0 || *pid > 0x7fffffff) throw json::DecodeError("pid out of range");
-  return platform::AuditToken{static_cast<std::int32_t>(*pid)};
+std::int32_t pidValue(std::int64_t pid) {
+  if (pid <= 0 || pid > 0x7fffffff) throw json::DecodeError("pid out of range");
+  return static_cast<std::int32_t>(pid);
+}
+
+// A process as the kernel names it: its pid and the uid it runs as, always together.
+std::optional<platform::AuditToken> token(const Json& o, std::string_view pidKey,
+                                          std::string_view uidKey) {
+  const auto pid = json::optionalInt64(o, pidKey);
+  if (!pid) {
+    if (json::optional(o, uidKey)) {
+      throw json::DecodeError("\"" + std::string(uidKey) + "\" without \"" + std::string(pidKey) +
+                              "\"");
+    }
+    return std::nullopt;
+  }
+  const std::int64_t uid = json::requiredInt64(o, uidKey);
+  // (uid_t)-1 names no user.
+  if (uid < 0 || uid >= 0xffffffff) throw json::DecodeError("uid out of range");
+  return platform::AuditToken{pidValue(*pid), static_cast<std::uint32_t>(uid)};
 }
 
 platform::FlowId requiredId(const Json& o) {
@@ -55,18 +70,46 @@ std::optional<platform::FlowId> flowIdFromText(std::string_view text) {
 }
 
 std::string FlowFeed::updateLine(const platform::sim::SimFlowHost::Update& update) {
-  return Json{{"event", "update"},
-              {"id", flowIdText(update.flow)},
-              {"verdict", update.verdict.kind == platform::DataVerdict::Kind::drop ? "drop"
-                                                                                    : "pass"}}
+  return Json{
+      {"event", "update"},
+      {"id", flowIdText(update.flow)},
+      {"verdict", update.verdict.kind == platform::DataVerdict::Kind::drop ? "drop" : "pass"}}
       .dump();
 }
 
-std::string FlowFeed::handleLine(std::string_view line) {
+FlowFeed::FlowFeed(platform::sim::SimFlowHost& host, platform::FlowHandler& handler, Writer write)
+    : host_(host), handler_(handler), write_(std::move(write)) {
+  host_.setUpdateSink(
+      [this](const platform::sim::SimFlowHost::Update& update) { updated(update); });
+}
+
+FlowFeed::~FlowFeed() { host_.setUpdateSink(nullptr); }
+
+void FlowFeed::handleLine(std::string_view line) {
+  std::string answer;
   try {
-    return handleEvent(line);
+    answer = handleEvent(line);
   } catch (const json::DecodeError& error) {
-    return errorLine(error.what());
+    answer = errorLine(error.what());
+  }
+  std::lock_guard guard(output_);
+  write_(answer);
+  for (const auto& update : heldBack_) write_(updateLine(update));
+  heldBack_.clear();
+  deciding_.reset();
+}
+
+void FlowFeed::deciding(const platform::FlowId& flow) {
+  std::lock_guard guard(output_);
+  deciding_ = flow;
+}
+
+void FlowFeed::updated(const platform::sim::SimFlowHost::Update& update) {
+  std::lock_guard guard(output_);
+  if (deciding_ == update.flow) {
+    heldBack_.push_back(update);
+  } else {
+    write_(updateLine(update));
   }
 }
 
@@ -82,11 +125,12 @@ std::string FlowFeed::handleEvent(std::string_view line) {
     flow->remoteEndpoint = endpoint(o, "remote");
     flow->remoteHostname = json::optionalString(o, "hostName");
     flow->localEndpoint = endpoint(o, "local");
-    flow->sourceAppAuditToken = token(o, "appPid");
-    flow->sourceProcessAuditToken = token(o, "processPid");
+    flow->sourceAppAuditToken = token(o, "appPid", "appUid");
+    flow->sourceProcessAuditToken = token(o, "processPid", "processUid");
     if (flows_.size() >= kMaxOpenFlows && !flows_.contains(flow->identifier)) {
       return errorLine("too many open flows");
     }
+    deciding(flow->identifier);
     const auto verdict = handler_.handleNewFlow(flow);
     const bool held = verdict.kind == platform::NewFlowVerdict::Kind::filterData;
     if (held) {
@@ -105,6 +149,7 @@ std::string FlowFeed::handleEvent(std::string_view line) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
                                               text.size());
     platform::DataVerdict verdict;
+    deciding(id);
     if (direction == "outbound") {
       verdict = handler_.handleOutboundData(*it->second, 0, bytes);
     } else if (direction == "inbound") {
@@ -123,8 +168,7 @@ std::string FlowFeed::handleEvent(std::string_view line) {
     return Json{{"event", "ok"}}.dump();
   }
   if (event == "identity") {
-    const auto pid = token(o, "pid");
-    if (!pid) throw json::DecodeError("missing key \"pid\"");
+    const std::int32_t pid = pidValue(json::requiredInt64(o, "pid"));
     platform::CodeIdentity identity;
     const std::string anchor = json::requiredString(o, "anchor");
     if (anchor == "developer") {
@@ -136,10 +180,10 @@ std::string FlowFeed::handleEvent(std::string_view line) {
     }
     identity.teamIdentifier = json::optionalString(o, "team").value_or("");
     identity.identifier = json::optionalString(o, "identifier").value_or("");
-    host_.setIdentity(pid->pid, std::move(identity));
+    host_.setIdentity(pid, std::move(identity));
     return Json{{"event", "ok"}}.dump();
   }
   return errorLine("unknown event");
 }
 
-}  // namespace zavel
+}  // namespace zavel::filter

@@ -5,24 +5,38 @@
 // input and answered on standard output (see flow_feed.hpp); the end of input ends the
 // feed, not the filter. Development builds take the system root from ZAVEL_SYSTEM_ROOT.
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
+#include "common/command_line.hpp"
+#include "common/family_ids.hpp"
 #include "filter/filter_data_provider.hpp"
 #include "filter/flow_feed.hpp"
 #include "platform/linux/monotonic_clock.hpp"
+#include "platform/linux/pidfd_peer_identity.hpp"
 #include "platform/sim/sim_flow_host.hpp"
 #include "platform/system_paths.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace zavel;
+  using filter::FilterDataProvider;
+  using filter::FlowFeed;
+
+  CLI::App app{
+      "The network filter: serves the daemon's gates and judges the flows fed to it as JSON "
+      "lines on standard input, answering each on standard output.",
+      std::string(FamilyIDs::kFilter)};
+  CommandLine::prepare(app);
+  if (const auto exit = CommandLine::parse(app, argc, argv)) return *exit;
+
   std::ios::sync_with_stdio(false);
+  // Reading must not flush standard output behind the feed's back: the feed alone writes it,
+  // one whole line at a time.
+  std::cin.tie(nullptr);
 
   platform::SystemEnvironment environment;
   try {
@@ -35,19 +49,16 @@ int main() {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   platform::linux::MonotonicClock clock;
-  platform::sim::SimFlowHost host(environment.paths);
-
-  std::mutex output;
-  auto writeLine = [&output](const std::string& line) {
-    std::lock_guard guard(output);
+  const auto peers = std::make_shared<platform::linux::PidfdPeerIdentity>(environment.paths);
+  platform::sim::SimFlowHost host(peers);
+  const auto provider = FilterDataProvider::create({host, clock, io.get_executor(),
+                                                    environment.paths,
+                                                    FilterDataProvider::kWatchdogPeriod, peers});
+  // Lives as long as the process: held flows can be cut until the very end.
+  FlowFeed feed(host, *provider, [](std::string_view line) {
     std::cout << line << '\n' << std::flush;
-  };
-  host.setUpdateSink([&writeLine](const platform::sim::SimFlowHost::Update& update) {
-    writeLine(FlowFeed::updateLine(update));
   });
 
-  const auto provider = FilterDataProvider::create(
-      {host, clock, io.get_executor(), environment.paths});
   int status = 0;
   provider->startFilter([&](std::optional<std::string> error) {
     if (error) {
@@ -58,15 +69,13 @@ int main() {
   });
   if (status != 0) return status;
 
-  std::thread feed([&] {
-    FlowFeed flows(host, *provider);
+  std::thread reader([&feed] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      writeLine(flows.handleLine(line));
+      if (!line.empty()) feed.handleLine(line);
     }
   });
-  feed.detach();  // ends with the process
+  reader.detach();  // ends with the process
 
   io.run();
   return status;

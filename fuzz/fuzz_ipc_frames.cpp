@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool oversized = false;
   const std::vector<std::string> expected = plainFrames(stream, oversized);
 
-  zavel::ipc::FrameReader reader(kMaxPayload);
+  zavel::FrameReader reader(kMaxPayload);
   std::vector<std::string> frames;
   bool refused = false;
   std::size_t offset = 0;
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t taken = 0;
     try {
       taken = reader.append(stream.subspan(offset, offer));
-    } catch (const zavel::ipc::FrameError&) {
+    } catch (const zavel::FrameError&) {
       refused = true;
       break;
     }

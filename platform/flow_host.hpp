@@ -38,19 +38,24 @@ struct HostEndpoint {
   std::string port;      // decimal text
 };
 
-// Names the process behind a flow.
+// Names the process behind a flow as the kernel saw it when the flow was opened: its pid
+// and the effective uid it ran as. Both always come together; there is no default uid.
 struct AuditToken {
-  std::int32_t pid = 0;
+  AuditToken(std::int32_t pid, std::uint32_t uid) : pid(pid), uid(uid) {}
+
+  std::int32_t pid;
+  std::uint32_t uid;
+  friend bool operator==(const AuditToken&, const AuditToken&) = default;
 };
 
 struct Flow {
   FlowId identifier{};
   bool isSocketFlow = true;
-  std::optional<HostEndpoint> remoteEndpoint;  // absent when not a host endpoint
-  std::optional<std::string> remoteHostname;   // the name the application asked for
-  std::optional<HostEndpoint> localEndpoint;   // absent when not a host endpoint
-  std::optional<AuditToken> sourceAppAuditToken;
-  std::optional<AuditToken> sourceProcessAuditToken;
+  std::optional<HostEndpoint> remoteEndpoint;         // absent when not a host endpoint
+  std::optional<std::string> remoteHostname;          // the name the application asked for
+  std::optional<HostEndpoint> localEndpoint;          // absent when not a host endpoint
+  std::optional<AuditToken> sourceAppAuditToken;      // the application responsible
+  std::optional<AuditToken> sourceProcessAuditToken;  // the process that opened the socket
 };
 
 struct NewFlowVerdict {

@@ -5,6 +5,7 @@
 // so a 3xx answer comes back as it is.
 
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,6 +44,10 @@ class HttpTransportError : public std::runtime_error {
 
 class HttpClient {
  public:
+  // The largest answer body a client accepts; larger ones fail as transport errors. The
+  // cloud's policy answers are the largest documents the system moves.
+  static constexpr std::size_t kMaxResponseBytes = 4 * 1024 * 1024;
+
   virtual ~HttpClient() = default;
   // Blocks for at most about `request.timeout`. Safe to call from several threads at once.
   // Throws HttpTransportError for transport failures and std::invalid_argument for a

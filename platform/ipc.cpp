@@ -11,8 +11,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,8 +20,7 @@
 
 #include "common/ipc_frame.hpp"
 #include "platform/code_requirement.hpp"
-#include "platform/linux/peer_credentials.hpp"
-#include "platform/linux/process_identity.hpp"
+#include "platform/log.hpp"
 
 namespace zavel::platform::ipc {
 
@@ -32,31 +31,49 @@ namespace fs = std::filesystem;
 
 enum class Side { server, client };
 
-// Whether the peer on `socket` satisfies `rule`. Never throws.
-std::optional<Peer> admit(int socket, const PeerRule& rule,
+const char* describe(IdentityError error) {
+  switch (error) {
+    case IdentityError::unsigned_:
+      return "not signed as required";
+    case IdentityError::hidden:
+      return "its executable is hidden from us";
+    case IdentityError::gone:
+      return "it has gone or could not be pinned";
+  }
+  return "";
+}
+
+// Whether the peer on `socket` satisfies `rule`; a refusal is logged. Never throws.
+std::optional<Peer> admit(int socket, const PeerIdentity* peers, const PeerRule& rule,
                           const std::optional<CodeRequirement>& requirement,
-                          const SystemPaths& paths, Side side) {
+                          const std::string& serviceName, Side side) {
+  const char* who = side == Side::server ? "client" : "server";
+  auto refuse = [&](const std::string& why) -> std::optional<Peer> {
+    log::debug(serviceName, "ipc", std::string("refused ") + who + ": " + why);
+    return std::nullopt;
+  };
   try {
-    const linux::PeerCredentials credentials = linux::peerCredentials(socket);
-    if (rule.acceptsUid && !rule.acceptsUid(credentials.euid)) return std::nullopt;
+    if (!peers) return refuse("no way to identify peers");
+    const PeerProcess process = peers->peerOf(socket, rule.requirement.has_value());
+    const std::string named =
+        "pid " + std::to_string(process.pid) + " euid " + std::to_string(process.euid);
+    if (rule.acceptsUid && !rule.acceptsUid(process.euid)) return refuse(named + ": uid");
     if (rule.requirement) {
-      if (!requirement || !credentials.pidfd) return std::nullopt;
-      const auto found = linux::processIdentity(credentials.pidfd.get(), paths);
-      if (found.identity) {
-        if (!requirement->isSatisfiedBy(*found.identity)) return std::nullopt;
+      if (!requirement) return refuse(named + ": the requirement does not compile");
+      if (const auto& identity = process.code.identity) {
+        if (!requirement->isSatisfiedBy(*identity)) return refuse(named + ": requirement");
       } else {
         // A client without privilege cannot see a root server's executable. The server's
         // uid, checked above, is what it can rely on: only root can listen in the run
         // directory, and root is trusted anyway.
-        const bool unseeable = found.error == linux::IdentityError::hidden &&
-                               side == Side::client && credentials.euid == 0 &&
-                               ::geteuid() != 0;
-        if (!unseeable) return std::nullopt;
+        const bool unseeable = process.code.error == IdentityError::hidden &&
+                               side == Side::client && process.euid == 0 && ::geteuid() != 0;
+        if (!unseeable) return refuse(named + ": " + describe(process.code.error));
       }
     }
-    return Peer{credentials.euid, credentials.pid};
-  } catch (const std::exception&) {
-    return std::nullopt;
+    return Peer{process.euid, process.pid};
+  } catch (const std::exception& error) {
+    return refuse(error.what());
   }
 }
 
@@ -68,7 +85,7 @@ std::optional<CodeRequirement> compiled(const PeerRule& rule) {
 // Reads one frame. Absent at a clean end of stream before any byte of a frame; throws
 // std::system_error for anything else (a broken frame, an oversized one, a read error).
 asio::awaitable<std::optional<std::string>> readFrame(Socket& socket, std::size_t maxPayload) {
-  zavel::ipc::FrameReader reader(maxPayload);
+  FrameReader reader(maxPayload);
   std::array<std::uint8_t, 16 * 1024> buffer;
   bool started = false;
   while (!reader.complete()) {
@@ -82,7 +99,7 @@ asio::awaitable<std::optional<std::string>> readFrame(Socket& socket, std::size_
     started = true;
     try {
       reader.append(std::span<const std::uint8_t>(buffer.data(), n));
-    } catch (const zavel::ipc::FrameError&) {
+    } catch (const FrameError&) {
       throw std::system_error(std::make_error_code(std::errc::message_size));
     }
   }
@@ -90,7 +107,7 @@ asio::awaitable<std::optional<std::string>> readFrame(Socket& socket, std::size_
 }
 
 asio::awaitable<void> writeFrame(Socket& socket, std::string_view payload) {
-  const std::string frame = zavel::ipc::encodeFrame(payload);
+  const std::string frame = encodeFrame(payload);
   auto view = asio::buffer(frame);
   co_await asio::async_write(socket, view, asio::use_awaitable);
 }
@@ -100,6 +117,7 @@ asio::awaitable<void> writeFrame(Socket& socket, std::string_view payload) {
 struct Server::State {
   asio::any_io_executor executor;
   SystemPaths paths;
+  std::shared_ptr<const PeerIdentity> peers;
   std::string serviceName;
   PeerRule rule;
   std::optional<CodeRequirement> requirement;
@@ -111,10 +129,11 @@ struct Server::State {
   ino_t socketInode = 0;
   std::atomic<bool> closing{false};
 
-  State(asio::any_io_executor e, SystemPaths p, std::string name, PeerRule r, Handler h,
-        Options o)
+  State(asio::any_io_executor e, SystemPaths p, std::shared_ptr<const PeerIdentity> i,
+        std::string name, PeerRule r, Handler h, Options o)
       : executor(e),
         paths(std::move(p)),
+        peers(std::move(i)),
         serviceName(std::move(name)),
         rule(std::move(r)),
         requirement(compiled(rule)),
@@ -125,15 +144,12 @@ struct Server::State {
 
 namespace {
 
-asio::awaitable<void> serve(std::shared_ptr<Server::State> state, Socket socket) {
-  const auto peer =
-      admit(socket.native_handle(), state->rule, state->requirement, state->paths, Side::server);
-  if (!peer) co_return;  // closed unanswered
+asio::awaitable<void> serve(std::shared_ptr<Server::State> state, Socket socket, Peer peer) {
   try {
     for (;;) {
       auto request = co_await readFrame(socket, state->options.maxRequest);
       if (!request) co_return;
-      auto answer = state->handler(std::move(*request), *peer);
+      auto answer = state->handler(std::move(*request), peer);
       const std::string reply = co_await std::move(answer);
       co_await writeFrame(socket, reply);
     }
@@ -152,16 +168,22 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
       continue;  // a connection that failed before we took it
     }
     if (state->closing) co_return;
-    auto session = serve(state, std::move(socket));
+    // Judged here, before anything else runs, so that the peer is pinned as close to the
+    // accept as possible.
+    const auto peer = admit(socket.native_handle(), state->peers.get(), state->rule,
+                            state->requirement, state->serviceName, Side::server);
+    if (!peer) continue;  // closed unanswered
+    auto session = serve(state, std::move(socket), *peer);
     asio::co_spawn(state->executor, std::move(session), asio::detached);
   }
 }
 
 }  // namespace
 
-Server::Server(asio::any_io_executor executor, SystemPaths paths, std::string serviceName,
+Server::Server(asio::any_io_executor executor, SystemPaths paths,
+               std::shared_ptr<const PeerIdentity> peers, std::string serviceName,
                PeerRule clientRule, Handler handler, Options options)
-    : state_(std::make_shared<State>(std::move(executor), std::move(paths),
+    : state_(std::make_shared<State>(std::move(executor), std::move(paths), std::move(peers),
                                      std::move(serviceName), std::move(clientRule),
                                      std::move(handler), options)) {}
 
@@ -206,20 +228,24 @@ void Server::close() {
   });
 }
 
-Client::Client(asio::any_io_executor executor, SystemPaths paths, std::string serviceName,
+Client::Client(asio::any_io_executor executor, SystemPaths paths,
+               std::shared_ptr<const PeerIdentity> peers, std::string serviceName,
                PeerRule serverRule, std::size_t maxReply)
     : executor_(std::move(executor)),
       paths_(std::move(paths)),
+      peers_(std::move(peers)),
       serviceName_(std::move(serviceName)),
       serverRule_(std::move(serverRule)),
       maxReply_(maxReply) {}
 
 asio::awaitable<std::string> Client::exchange(std::string request) const {
-  Socket socket(executor_);
-  const asio::local::stream_protocol::endpoint endpoint(paths_.serviceSocket(serviceName_).native());
-  co_await socket.async_connect(endpoint, asio::use_awaitable);
   const auto requirement = compiled(serverRule_);
-  if (!admit(socket.native_handle(), serverRule_, requirement, paths_, Side::client)) {
+  Socket socket(executor_);
+  const asio::local::stream_protocol::endpoint endpoint(
+      paths_.serviceSocket(serviceName_).native());
+  co_await socket.async_connect(endpoint, asio::use_awaitable);
+  if (!admit(socket.native_handle(), peers_.get(), serverRule_, requirement, serviceName_,
+             Side::client)) {
     throw std::system_error(std::make_error_code(std::errc::permission_denied));
   }
   co_await writeFrame(socket, request);

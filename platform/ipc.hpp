@@ -22,6 +22,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "platform/peer_identity.hpp"
 #include "platform/system_paths.hpp"
 
 namespace zavel::platform::ipc {
@@ -39,7 +40,8 @@ struct PeerRule {
   std::optional<std::string> requirement;              // absent: no code check
 };
 
-// The default bound on one frame's payload.
+// The default bound on one frame's payload. A client that expects larger replies says so
+// (the daemon's status carries the policy: see ServiceConnection::kMaxReplyBytes).
 inline constexpr std::size_t kMaxFrame = 1 << 20;
 
 class Server {
@@ -56,11 +58,15 @@ class Server {
     std::filesystem::perms socketMode = std::filesystem::perms(0666);
   };
 
-  Server(asio::any_io_executor executor, SystemPaths paths, std::string serviceName,
-         PeerRule clientRule, Handler handler, Options options);
-  Server(asio::any_io_executor executor, SystemPaths paths, std::string serviceName,
-         PeerRule clientRule, Handler handler)
-      : Server(std::move(executor), std::move(paths), std::move(serviceName),
+  // `peers` tells who is on the other end of each connection; without one (null) every
+  // client is refused.
+  Server(asio::any_io_executor executor, SystemPaths paths,
+         std::shared_ptr<const PeerIdentity> peers, std::string serviceName, PeerRule clientRule,
+         Handler handler, Options options);
+  Server(asio::any_io_executor executor, SystemPaths paths,
+         std::shared_ptr<const PeerIdentity> peers, std::string serviceName, PeerRule clientRule,
+         Handler handler)
+      : Server(std::move(executor), std::move(paths), std::move(peers), std::move(serviceName),
                std::move(clientRule), std::move(handler), Options{}) {}
   ~Server();
   Server(const Server&) = delete;
@@ -83,8 +89,10 @@ class Server {
 
 class Client {
  public:
-  Client(asio::any_io_executor executor, SystemPaths paths, std::string serviceName,
-         PeerRule serverRule, std::size_t maxReply = kMaxFrame);
+  // `peers` as for the server: without one every server is refused.
+  Client(asio::any_io_executor executor, SystemPaths paths,
+         std::shared_ptr<const PeerIdentity> peers, std::string serviceName, PeerRule serverRule,
+         std::size_t maxReply = kMaxFrame);
 
   // One exchange on a fresh connection: connect, check the server, send `request`, read
   // the reply. Throws std::system_error: connection failures as the system reports them,
@@ -93,9 +101,13 @@ class Client {
   // coroutine's cancellation slot (terminal), which closes the connection.
   asio::awaitable<std::string> exchange(std::string request) const;
 
+  const asio::any_io_executor& executor() const { return executor_; }
+  const std::string& serviceName() const { return serviceName_; }
+
  private:
   asio::any_io_executor executor_;
   SystemPaths paths_;
+  std::shared_ptr<const PeerIdentity> peers_;
   std::string serviceName_;
   PeerRule serverRule_;
   std::size_t maxReply_;

@@ -14,7 +14,7 @@ class CurlHttpClient final : public HttpClient {
  public:
   // 200 answers larger than this are refused as a transport failure; the cloud's documents
   // are a few kilobytes. Other answers never reach the limit: their body is not read.
-  static constexpr std::size_t kDefaultMaxResponseBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kDefaultMaxResponseBytes = kMaxResponseBytes;
 
   // `caFile`, when given, is a PEM bundle trusted in addition to the system's (the local
   // test CA of development builds). Peer and host name verification are always on.

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "platform/code_requirement.hpp"
+#include "platform/peer_identity.hpp"
 #include "platform/system_paths.hpp"
 
 namespace zavel::platform::linux {
@@ -28,17 +29,6 @@ namespace zavel::platform::linux {
 // and the protection of every directory above it; the file itself must be a regular file.
 std::optional<CodeIdentity> executableIdentity(const std::filesystem::path& executable,
                                                const SystemPaths& paths);
-
-enum class IdentityError {
-  unsigned_,  // the executable is not one the system vouches for
-  hidden,     // the kernel will not show us the executable (a more privileged peer)
-  gone,       // the pinned process has exited
-};
-
-struct ProcessIdentity {
-  std::optional<CodeIdentity> identity;
-  IdentityError error = IdentityError::unsigned_;  // meaningful when identity is absent
-};
 
 // The identity of the process `pidfd` pins.
 ProcessIdentity processIdentity(int pidfd, const SystemPaths& paths);

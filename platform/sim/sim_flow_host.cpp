@@ -1,11 +1,5 @@
 #include "platform/sim/sim_flow_host.hpp"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include "platform/linux/process_identity.hpp"
-#include "platform/unique_fd.hpp"
-
 namespace zavel::platform::sim {
 
 void SimFlowHost::applySettings(SettingsCompletion completion) {
@@ -35,10 +29,8 @@ bool SimFlowHost::satisfies(const AuditToken& token, const CodeRequirement& requ
       return requirement.isSatisfiedBy(it->second);
     }
   }
-  if (!paths_ || token.pid <= 0) return false;
-  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, token.pid, 0)));
-  if (!pidfd) return false;
-  const auto found = linux::processIdentity(pidfd.get(), *paths_);
+  if (!peers_ || token.pid <= 0) return false;
+  const auto found = peers_->processIdentity(token.pid);
   return found.identity && requirement.isSatisfiedBy(*found.identity);
 }
 

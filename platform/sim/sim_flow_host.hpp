@@ -4,15 +4,17 @@
 // and passed on.
 //
 // Audit tokens name processes by pid. A pid registered with `setIdentity` has that
-// identity (tests and demos without real processes); otherwise, when real processes are
-// enabled, the pid is pinned with a pidfd and judged by the platform's code identity.
+// identity (tests and demos without real processes); otherwise, when the host is given a
+// peer identity, the running process with that pid is judged by it. The uid in a token is
+// taken as given, as the kernel's would be: whoever feeds the flows vouches for it.
 
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/flow_host.hpp"
-#include "platform/system_paths.hpp"
+#include "platform/peer_identity.hpp"
 
 namespace zavel::platform::sim {
 
@@ -24,9 +26,9 @@ class SimFlowHost final : public FlowHost {
   };
   using UpdateSink = std::function<void(const Update&)>;
 
-  // With `paths`, pids without a registered identity are looked up as real processes.
-  explicit SimFlowHost(std::optional<SystemPaths> paths = std::nullopt)
-      : paths_(std::move(paths)) {}
+  // With `peers`, pids without a registered identity are looked up as real processes.
+  explicit SimFlowHost(std::shared_ptr<const PeerIdentity> peers = nullptr)
+      : peers_(std::move(peers)) {}
 
   void applySettings(SettingsCompletion completion) override;
   void updateFlow(const Flow& flow, const DataVerdict& verdict) override;
@@ -44,7 +46,7 @@ class SimFlowHost final : public FlowHost {
   void clearUpdates();
 
  private:
-  std::optional<SystemPaths> paths_;
+  std::shared_ptr<const PeerIdentity> peers_;
   mutable std::mutex lock_;
   std::unordered_map<std::int32_t, CodeIdentity> identities_;
   std::optional<std::string> settingsError_;

@@ -1,10 +1,13 @@
 // The filter program in a protected bundle: who may deliver gates, and flows fed through
 // its stand-in host from real processes at the daemon's and the system resolver's places.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <map>
+#include <thread>
 
+#include "common/json_fields.hpp"
 #include "common/network_gate.hpp"
 #include "installation/installation.hpp"
 #include "installation/testing/test_bundle.hpp"
@@ -23,6 +26,7 @@ constexpr const char* kDaemonFlow = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kBrowserFlow = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kLaterFlow = "33333333-3333-4333-8333-333333333333";
 constexpr const char* kResolverFlow = "44444444-4444-4444-8444-444444444444";
+constexpr const char* kBorrowedFlow = "55555555-5555-4555-8555-555555555555";
 
 std::string gateText(const NetworkGate& gate) { return toJson(gate).dump(); }
 const NetworkGate kAllowing{true, false, false, false, false, {}};
@@ -38,9 +42,11 @@ class FilterIntegrationTest : public ::testing::Test {
     bundle_ = testing::makeBundle(root_.paths().applications(), "Zavel Family.app", IPC_PEER);
     fs::copy_file(FILTER_PROGRAM, exe(Installation::kFilterExecutable),
                   fs::copy_options::overwrite_existing);
-    filter_ = std::make_unique<Child>(std::vector<std::string>{exe(Installation::kFilterExecutable)},
-                                      std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root()});
-    const fs::path socket = root_.paths().serviceSocket("M4KX8R2Q9P.com.zavelapp.family.mac.filter");
+    filter_ =
+        std::make_unique<Child>(std::vector<std::string>{exe(Installation::kFilterExecutable)},
+                                std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root()});
+    const fs::path socket =
+        root_.paths().serviceSocket("M4KX8R2Q9P.com.zavelapp.family.mac.filter");
     for (int i = 0; i < 1000 && !fs::is_socket(socket); ++i) ::usleep(10'000);
     ASSERT_TRUE(fs::is_socket(socket));
   }
@@ -96,49 +102,112 @@ TEST_F(FilterIntegrationTest, OnlyTheDaemonRunningAsRootDeliversGates) {
 }
 
 TEST_F(FilterIntegrationTest, FlowsFromRealProcesses) {
-  // The daemon and the system resolver as running programs at their places.
+  // The daemon and the system resolver as running programs at their places, and the daemon's
+  // program run by a user.
   Child daemon({exe(Installation::kDaemonExecutable), "idle"});
+  Child borrowed(asUser(501, {exe(Installation::kDaemonExecutable), "idle"}));
   const fs::path resolverExe = root_.paths().under("/usr/sbin/mDNSResponder");
   fs::create_directories(resolverExe.parent_path());
   fs::permissions(root_.paths().under("/usr"), fs::perms(0755));
   fs::permissions(resolverExe.parent_path(), fs::perms(0755));
   fs::copy_file(IPC_PEER, resolverExe);
   Child resolver({resolverExe.string(), "idle"});
-  ::usleep(200'000);  // let both exec their programs before the filter looks at them
+  ::usleep(200'000);  // let them exec their programs before the filter looks at them
 
   const std::string daemonPid = std::to_string(daemon.pid());
+  const std::string borrowedPid = std::to_string(borrowed.pid());
   const std::string resolverPid = std::to_string(resolver.pid());
   const std::string self = std::to_string(::getpid());
 
   // Before any gate: the daemon's HTTPS and the resolver's path to the local resolver only.
   EXPECT_EQ(newFlow(kDaemonFlow, R"("remote":{"host":"198.51.100.1","port":"443"},"appPid":)" +
-                                     daemonPid),
+                                     daemonPid + R"(,"appUid":0)"),
             verdict(kDaemonFlow, "filterData"));
-  EXPECT_EQ(newFlow(kResolverFlow,
-                    R"("remote":{"host":"127.0.0.1","port":"53"},"processPid":)" + resolverPid),
+  EXPECT_EQ(newFlow(kBorrowedFlow, R"("remote":{"host":"198.51.100.1","port":"443"},"appPid":)" +
+                                       borrowedPid + R"(,"appUid":501)"),
+            verdict(kBorrowedFlow, "drop"));
+  EXPECT_EQ(newFlow(kResolverFlow, R"("remote":{"host":"127.0.0.1","port":"53"},"processPid":)" +
+                                       resolverPid + R"(,"processUid":0)"),
             verdict(kResolverFlow, "filterData"));
-  EXPECT_EQ(newFlow(kBrowserFlow,
-                    R"("remote":{"host":"198.51.100.7","port":"443"},"processPid":)" + self),
+  EXPECT_EQ(newFlow(kBrowserFlow, R"("remote":{"host":"198.51.100.7","port":"443"},"processPid":)" +
+                                      self + R"(,"processUid":0)"),
             verdict(kBrowserFlow, "drop"));
 
   EXPECT_EQ(apply(0, exe(Installation::kDaemonExecutable), kAllowing), "true\n");
   EXPECT_EQ(newFlow(kLaterFlow, R"("remote":{"host":"198.51.100.7","port":"443"},)"
-                                R"("hostName":"example.com","processPid":)" + self),
+                                R"("hostName":"example.com","processPid":)" +
+                                    self + R"(,"processUid":0)"),
             verdict(kLaterFlow, "filterData"));
 
   // A blocking gate cuts the browser's held flow at once; the daemon's and the resolver's stay.
   EXPECT_EQ(apply(0, exe(Installation::kDaemonExecutable), kBlocking), "true\n");
   EXPECT_EQ(filter_->readLine(10s),
             std::string(R"({"event":"update","id":")") + kLaterFlow + R"(","verdict":"drop"})");
-  EXPECT_EQ(feed(std::string(R"({"event":"data","id":")") + kDaemonFlow +
-                 R"(","direction":"outbound"})"),
-            verdict(kDaemonFlow, "pass"));
+  EXPECT_EQ(
+      feed(std::string(R"({"event":"data","id":")") + kDaemonFlow + R"(","direction":"outbound"})"),
+      verdict(kDaemonFlow, "pass"));
   EXPECT_EQ(feed(std::string(R"({"event":"data","id":")") + kResolverFlow +
                  R"(","direction":"inbound"})"),
             verdict(kResolverFlow, "pass"));
-  EXPECT_EQ(feed(std::string(R"({"event":"data","id":")") + kLaterFlow +
-                 R"(","direction":"inbound"})"),
-            verdict(kLaterFlow, "drop"));
+  EXPECT_EQ(
+      feed(std::string(R"({"event":"data","id":")") + kLaterFlow + R"(","direction":"inbound"})"),
+      verdict(kLaterFlow, "drop"));
+}
+
+// Gates from the daemon while flows stream in (run under TSan too): each flow's verdict is
+// printed once and before its cut, and no line is printed twice.
+TEST_F(FilterIntegrationTest, FeedKeepsEachFlowsLinesInOrderWhileGatesArrive) {
+  constexpr int kRounds = 16;
+  constexpr int kFlowsPerRound = 250;
+  auto flowId = [](int i) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-0000-4000-8000-000000000000", i);
+    return std::string(text);
+  };
+  const std::string self = std::to_string(::getpid());
+
+  std::vector<std::string> lines;
+  std::thread reader([&] {
+    while (auto line = filter_->readLine(30s)) {
+      if (*line == R"({"event":"ok"})") break;  // the closing line sent last
+      lines.push_back(std::move(*line));
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    std::thread gate([&, round] {
+      EXPECT_EQ(apply(0, exe(Installation::kDaemonExecutable), round % 2 ? kBlocking : kAllowing),
+                "true\n");
+    });
+    std::string batch;
+    for (int i = round * kFlowsPerRound; i < (round + 1) * kFlowsPerRound; ++i) {
+      batch += R"({"event":"newFlow","id":")" + flowId(i) +
+               R"(","remote":{"host":"198.51.100.7","port":"443"},"processPid":)" + self +
+               R"(,"processUid":0})" + "\n";
+    }
+    filter_->write(batch);
+    gate.join();
+  }
+  filter_->write(R"({"event":"closed","id":")" + flowId(0) + "\"}\n");
+  reader.join();
+
+  std::map<std::string, std::pair<std::string, int>> seen;  // id: verdict, cuts
+  int cuts = 0;
+  for (const std::string& text : lines) {
+    const json::Json line = json::parse(text);
+    auto& [verdict, flowCuts] = seen[line["id"]];
+    if (line["event"] == "verdict") {
+      EXPECT_EQ(verdict, "") << "a second verdict: " << text;
+      verdict = line["verdict"];
+    } else {
+      ASSERT_EQ(line["event"], "update") << text;
+      EXPECT_EQ(verdict, "filterData") << "a cut before its verdict: " << text;
+      ++flowCuts;
+      ++cuts;
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kRounds * kFlowsPerRound}) << "every flow answered";
+  for (const auto& [id, entry] : seen) EXPECT_LE(entry.second, 1) << id << " cut twice";
+  EXPECT_GT(cuts, 0);
 }
 
 TEST_F(FilterIntegrationTest, TheDaemonRefusesAFilterWithoutTheFiltersIdentity) {
@@ -146,8 +215,8 @@ TEST_F(FilterIntegrationTest, TheDaemonRefusesAFilterWithoutTheFiltersIdentity) 
   const fs::path bundle =
       testing::makeBundle(other.paths().applications(), "Zavel Family.app", IPC_PEER);
   // An impostor on the filter's service, answering true to anyone.
-  Child impostor({(bundle / Installation::kAgentExecutable).string(), "serve-filter",
-                  other.path().string()});
+  Child impostor(
+      {(bundle / Installation::kAgentExecutable).string(), "serve-filter", other.path().string()});
   ASSERT_EQ(impostor.readLine(10s), "ready");
   EXPECT_EQ(testing::run({(bundle / Installation::kDaemonExecutable).string(), "apply",
                           other.path().string(), gateText(kAllowing)}),

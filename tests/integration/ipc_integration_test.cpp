@@ -11,6 +11,7 @@
 
 #include "installation/installation.hpp"
 #include "installation/testing/test_bundle.hpp"
+#include "platform/linux/peer_credentials.hpp"
 #include "platform/testing/temp_root.hpp"
 #include "tests/integration/child_process.hpp"
 
@@ -22,10 +23,35 @@ using namespace std::chrono_literals;
 using testing::asUser;
 using testing::Child;
 
-class IpcIntegrationTest : public ::testing::Test {
+using platform::linux::PinStrategy;
+
+// The name ipc_peer takes in IPC_PEER_PIN.
+const char* nameOf(PinStrategy strategy) {
+  switch (strategy) {
+    case PinStrategy::kernelPidfd:
+      return "kernelPidfd";
+    case PinStrategy::openByPid:
+      return "openByPid";
+    case PinStrategy::automatic:
+      break;
+  }
+  return "automatic";
+}
+
+// Every peer (daemon, clients, attacker) pins the other side the way the parameter says, so
+// that the way older kernels need is covered on newer ones too.
+class IpcIntegrationTest : public ::testing::TestWithParam<PinStrategy> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: other users and root-owned bundles";
+    if (GetParam() == PinStrategy::kernelPidfd && !platform::linux::kernelPinsPeers()) {
+      GTEST_SKIP() << "this kernel has no SO_PEERPIDFD";
+    }
+    if (GetParam() == PinStrategy::automatic) {
+      ::unsetenv("IPC_PEER_PIN");
+    } else {
+      ::setenv("IPC_PEER_PIN", nameOf(GetParam()), 1);
+    }
     bundle_ = testing::makeBundle(root_.paths().applications(), "Zavel Family.app", IPC_PEER);
     ASSERT_TRUE(Installation::isProtected(bundle_, root_.paths().applications()));
     outsider_ = root_.path() / "opt/ipc_peer";
@@ -39,9 +65,9 @@ class IpcIntegrationTest : public ::testing::Test {
 
   // The daemon's endpoint, run as root from the daemon's place.
   std::unique_ptr<Child> startDaemon(std::chrono::milliseconds delay = 0ms) {
-    auto daemon = std::make_unique<Child>(std::vector<std::string>{
-        exe(Installation::kDaemonExecutable), "serve-daemon", root(), log_.string(),
-        std::to_string(delay.count())});
+    auto daemon = std::make_unique<Child>(
+        std::vector<std::string>{exe(Installation::kDaemonExecutable), "serve-daemon", root(),
+                                 log_.string(), std::to_string(delay.count())});
     EXPECT_EQ(daemon->readLine(10s), "ready");
     return daemon;
   }
@@ -54,13 +80,15 @@ class IpcIntegrationTest : public ::testing::Test {
     return text.str();
   }
 
+  void TearDown() override { ::unsetenv("IPC_PEER_PIN"); }
+
   testing::TempRoot root_;
   fs::path bundle_;
   fs::path outsider_;
   fs::path log_;
 };
 
-TEST_F(IpcIntegrationTest, ClientsByUidAndIdentity) {
+TEST_P(IpcIntegrationTest, ClientsByUidAndIdentity) {
   const auto daemon = startDaemon();
   const fs::path other = testing::makeBundle(root_.paths().applications(), "Other.app", IPC_PEER);
   fs::permissions(other / "Contents/Library", fs::perms(0775));  // one group-writable item
@@ -101,7 +129,7 @@ TEST_F(IpcIntegrationTest, ClientsByUidAndIdentity) {
   }
 }
 
-TEST_F(IpcIntegrationTest, RequestSizeLimit) {
+TEST_P(IpcIntegrationTest, RequestSizeLimit) {
   const auto daemon = startDaemon();
   const auto app = exe(Installation::kAppExecutable);
   EXPECT_EQ(testing::run(asUser(501, {app, "raw", root(), "1025"})), "reply 0\n");
@@ -112,7 +140,7 @@ TEST_F(IpcIntegrationTest, RequestSizeLimit) {
   EXPECT_EQ(serviceLog(), "501 status\n");
 }
 
-TEST_F(IpcIntegrationTest, ClientsRefuseADaemonThatIsNotRoot) {
+TEST_P(IpcIntegrationTest, ClientsRefuseADaemonThatIsNotRoot) {
   // A run directory anyone may write to, so that a user can pose as the daemon.
   const fs::path run = root_.paths().runDirectory();
   fs::create_directories(run);
@@ -120,26 +148,33 @@ TEST_F(IpcIntegrationTest, ClientsRefuseADaemonThatIsNotRoot) {
   Child impostor(asUser(501, {exe(Installation::kDaemonExecutable), "serve-daemon", root(),
                               (root_.path() / "impostor.log").string()}));
   ASSERT_EQ(impostor.readLine(10s), "ready");
-  EXPECT_EQ(testing::run(asUser(502, {exe(Installation::kAppExecutable), "request", root(),
-                                      "status"})),
-            "absent\ncompletions 1\n");
+  EXPECT_EQ(
+      testing::run(asUser(502, {exe(Installation::kAppExecutable), "request", root(), "status"})),
+      "absent\ncompletions 1\n");
   EXPECT_FALSE(fs::exists(root_.path() / "impostor.log")) << "the request was never sent";
 }
 
-TEST_F(IpcIntegrationTest, ReusedPidCannotPassAsTheApp) {
-  const std::string output = testing::run(
-      {"unshare", "--pid", "--fork", "--mount-proc", outsider_.string(), "reuse", root(),
-       bundle_.string(), log_.string()});
+TEST_P(IpcIntegrationTest, ReusedPidCannotPassAsTheApp) {
+  const std::string output =
+      testing::run({"unshare", "--pid", "--fork", "--mount-proc", outsider_.string(), "reuse",
+                    root(), bundle_.string(), log_.string()});
   EXPECT_EQ(output, "reused\nattack unanswered\nlegit answered\n");
   EXPECT_EQ(serviceLog(), "501 status\n") << "only the real app's request reached the service";
 }
 
+INSTANTIATE_TEST_SUITE_P(Pinning, IpcIntegrationTest,
+                         ::testing::Values(PinStrategy::kernelPidfd, PinStrategy::openByPid),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
+// The time limit has nothing to do with pinning: it runs once, the default way.
+using IpcTimeLimitTest = IpcIntegrationTest;
+
 // The fixed 15-second limit, in real time: a daemon answering after 20 s.
-TEST_F(IpcIntegrationTest, SlowDaemonGivesOneEmptyCompletionAt15Seconds) {
+TEST_P(IpcTimeLimitTest, SlowDaemonGivesOneEmptyCompletionAt15Seconds) {
   const auto daemon = startDaemon(20s);
   const auto start = std::chrono::steady_clock::now();
-  Child client(asUser(501, {exe(Installation::kAppExecutable), "request", root(), "status",
-                            "7000"}));
+  Child client(
+      asUser(501, {exe(Installation::kAppExecutable), "request", root(), "status", "7000"}));
   EXPECT_EQ(client.readLine(30s), "absent");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
   // It lingers past the daemon's answer at 20 s: no second completion.
@@ -147,6 +182,9 @@ TEST_F(IpcIntegrationTest, SlowDaemonGivesOneEmptyCompletionAt15Seconds) {
   EXPECT_EQ(rest, "completions 1\n");
   EXPECT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Default, IpcTimeLimitTest, ::testing::Values(PinStrategy::automatic),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 }  // namespace
 }  // namespace zavel

@@ -12,6 +12,9 @@
 //   ipc_peer idle                                  sleeps until killed
 //   ipc_peer reuse <root> <bundle> <log>           the pid-reuse attack, as init of a pid
 //                                                  namespace
+//
+// Peers are pinned the way IPC_PEER_PIN says: "kernelPidfd", "openByPid" or (unset) the
+// default, so that both ways run on any kernel that has both.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,12 +46,26 @@
 #include "daemon/filter_connection.hpp"
 #include "installation/installation.hpp"
 #include "platform/ipc.hpp"
+#include "platform/linux/pidfd_peer_identity.hpp"
+#include "platform/peer_rules.hpp"
 
 namespace {
 
 using namespace zavel;
 namespace fs = std::filesystem;
 namespace ipc = platform::ipc;
+using client::ServiceConnection;
+using daemon::FilterConnection;
+
+std::shared_ptr<const platform::PeerIdentity> peerIdentity(const platform::SystemPaths& paths) {
+  using platform::linux::PinStrategy;
+  const char* chosen = std::getenv("IPC_PEER_PIN");
+  const std::string_view name = chosen ? chosen : "";
+  const PinStrategy strategy = name == "kernelPidfd" ? PinStrategy::kernelPidfd
+                               : name == "openByPid" ? PinStrategy::openByPid
+                                                     : PinStrategy::automatic;
+  return std::make_shared<platform::linux::PidfdPeerIdentity>(paths, strategy);
+}
 
 asio::awaitable<std::string> endpoint(std::string blob, ipc::Peer peer, fs::path log,
                                       std::chrono::milliseconds delay) {
@@ -72,10 +90,8 @@ int serveDaemon(const platform::SystemPaths& paths, const fs::path& log,
   auto handler = [log, delay](std::string blob, ipc::Peer peer) {
     return endpoint(std::move(blob), peer, log, delay);
   };
-  const ipc::PeerRule clients{[](std::uint32_t euid) { return euid >= 500; },
-                              FamilyIDs::requirement({FamilyIDs::kApp, FamilyIDs::kAgent})};
-  ipc::Server server(io.get_executor(), paths, std::string(FamilyIDs::kService), clients,
-                     std::move(handler));
+  ipc::Server server(io.get_executor(), paths, peerIdentity(paths),
+                     std::string(FamilyIDs::kService), ipc::daemonClientRule(), std::move(handler));
   server.listen();
   std::cout << "ready" << std::endl;
   io.run();
@@ -85,8 +101,8 @@ int serveDaemon(const platform::SystemPaths& paths, const fs::path& log,
 int serveFilter(const platform::SystemPaths& paths) {
   asio::io_context io;
   auto handler = [](std::string, ipc::Peer) -> asio::awaitable<std::string> { co_return "true"; };
-  ipc::Server server(io.get_executor(), paths, std::string(FamilyIDs::kFilterMachService), {},
-                     std::move(handler));
+  ipc::Server server(io.get_executor(), paths, peerIdentity(paths),
+                     std::string(FamilyIDs::kFilterMachService), {}, std::move(handler));
   server.listen();
   std::cout << "ready" << std::endl;
   io.run();
@@ -98,7 +114,7 @@ int request(const platform::SystemPaths& paths, const std::string& action,
   asio::io_context io;
   int completions = 0;
   {
-    ServiceConnection connection(io.get_executor(), paths);
+    ServiceConnection connection(io.get_executor(), paths, peerIdentity(paths));
     connection.request(action, [&](std::optional<DesktopStatus> status) {
       ++completions;
       std::cout << (status ? *encode(*status) : std::string("absent")) << std::endl;
@@ -118,8 +134,8 @@ int raw(const platform::SystemPaths& paths, std::size_t size) {
   std::string blob = R"({"action":"status"})";
   blob.insert(blob.size() - 1, size - blob.size(), ' ');
   asio::io_context io;
-  const ipc::Client client(io.get_executor(), paths, std::string(FamilyIDs::kService),
-                           ServiceConnection::daemonRule());
+  const ipc::Client client(io.get_executor(), paths, peerIdentity(paths),
+                           std::string(FamilyIDs::kService), ipc::daemonRule());
   asio::co_spawn(io, client.exchange(blob), [](std::exception_ptr failure, std::string reply) {
     if (failure) {
       std::cout << "error" << std::endl;
@@ -134,7 +150,7 @@ int raw(const platform::SystemPaths& paths, std::size_t size) {
 int apply(const platform::SystemPaths& paths, const std::string& gateText) {
   asio::io_context io;
   const NetworkGate gate = networkGateFromJson(json::parse(gateText));
-  const daemon::FilterConnection filter(io.get_executor(), paths);
+  const daemon::FilterConnection filter(io.get_executor(), paths, peerIdentity(paths));
   asio::co_spawn(io, filter.apply(gate), [](std::exception_ptr, bool accepted) {
     std::cout << (accepted ? "true" : "false") << std::endl;
   });
@@ -201,14 +217,13 @@ int reuse(const platform::SystemPaths& paths, const fs::path& bundle, const fs::
     if (::fork() == 0) {
       char byte;
       if (::read(go[0], &byte, 1) != 1) _exit(4);
-      const std::string frame = zavel::ipc::encodeFrame(R"({"action":"status"})");
+      const std::string frame = zavel::encodeFrame(R"({"action":"status"})");
       // The daemon may already have hung up: that is a failed send, not a signal.
       const bool sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
                         static_cast<ssize_t>(frame.size());
       pollfd p{fd, POLLIN, 0};
       char reply[64];
-      const bool answered =
-          sent && ::poll(&p, 1, 5000) == 1 && ::read(fd, reply, sizeof reply) > 0;
+      const bool answered = sent && ::poll(&p, 1, 5000) == 1 && ::read(fd, reply, sizeof reply) > 0;
       const char* text = answered ? "answered\n" : "unanswered\n";
       if (::write(verdict[1], text, std::strlen(text)) < 0) _exit(6);
       _exit(0);

@@ -4,8 +4,11 @@
 // requests, remove a device, see events and reports). For tests and the demo only.
 //
 // State lives in memory, and in a JSON file when one is given (rewritten after every
-// change), so that restarting the cloud does not make every paired device unknown. All
-// operations are safe to call from the HTTP server's threads at once.
+// change), so that restarting the cloud does not make every paired device unknown. A change
+// is made on a copy and takes effect only once the file holds it: a failed write leaves
+// memory and file as they were (the caller gets a 500). The file holds every device key and
+// is written mode 0600. All operations are safe to call from the HTTP server's threads at
+// once.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +51,8 @@ class DevCloud {
   static constexpr std::size_t kEventsKept = 1000;
 
   // `publicOrigin` starts the enrollment links (".../admin?enrollment=<id>"). Loads
-  // `stateFile` when it exists; throws json::DecodeError or std::runtime_error when it
-  // cannot be read.
+  // `stateFile` when it exists; throws std::runtime_error naming the file when it cannot be
+  // read, is not JSON (with the parser's line and column) or breaks the state's rules.
   DevCloud(const platform::Clock& clock, std::string publicOrigin,
            std::optional<std::filesystem::path> stateFile = std::nullopt);
 
@@ -57,8 +60,12 @@ class DevCloud {
   json::Json beginEnrollment(const json::Json& data);
   json::Json claimEnrollment(const json::Json& data);
 
-  // Device calls. The credential is checked first: missing headers are 401; an unknown or
-  // removed device, or a wrong key, is 410 whatever the body. Then a body of the wrong
+  // The device credential alone: missing headers are 401; an unknown or removed device, or a
+  // wrong key, is 410. The HTTP side calls it before it looks at the body, so an unknown
+  // device gets 410 whatever it sent.
+  void authenticate(const DeviceCredentials& credentials) const;
+
+  // Device calls. The credential is checked first (as above); then a body of the wrong
   // shape is 400.
   json::Json devicePolicy(const DeviceCredentials& credentials, const json::Json& body);
   json::Json deviceBypass(const DeviceCredentials& credentials, const json::Json& body);
@@ -73,8 +80,10 @@ class DevCloud {
   json::Json reports() const;
   json::Json timeRequests() const;
   json::Json claim(const std::string& enrollmentId, const std::string& childName);
-  // Replaces the device's policy. The cloud owns the version: the new one is always the
-  // old one plus one, so a device never sees a downgrade.
+  // Replaces the device's policy with a whole document: a missing "schedules", "paused" or
+  // "grants" is 400, so a partial edit cannot wipe what it left out; so is a value no parent
+  // could mean (see policy_check.hpp). The cloud owns the version: the new one is always
+  // the old one plus one, so a device never sees a downgrade; a "version" sent is ignored.
   json::Json setPolicy(const std::string& deviceId, const json::Json& policy);
   // Adds a grant of `minutes` from now to the device's policy.
   json::Json grant(const std::string& deviceId, std::int64_t minutes);
@@ -116,25 +125,31 @@ class DevCloud {
     std::optional<double> answeredAt;
   };
 
+  struct State {
+    std::map<std::string, Enrollment> enrollments;
+    std::map<std::string, Device> devices;
+    std::vector<TimeRequest> timeRequests;
+  };
+
   double nowMs() const;
-  Device& authenticatedLocked(const DeviceCredentials& credentials);
-  Device& deviceLocked(const std::string& deviceId);
-  json::Json grantLocked(Device& device, std::int64_t minutes);
-  void replacePolicyLocked(Device& device, const json::Json& policy);
+  // Applies `change` to a copy of the state, saves the copy, then keeps it; returns what
+  // `change` returned. Nothing changes when `change` throws or the save fails.
+  template <typename Change>
+  auto commitLocked(Change change);
+  const Device& authenticatedLocked(const State& state, const DeviceCredentials& credentials) const;
+  json::Json grantLocked(Device& device, std::int64_t minutes) const;
   json::Json enrollmentJsonLocked(const Enrollment& enrollment) const;
   json::Json deviceJsonLocked(const Device& device) const;
   json::Json timeRequestJsonLocked(const TimeRequest& request) const;
-  void saveLocked() const;
-  void load();
+  void save(const State& state) const;
+  State load() const;
 
   const platform::Clock& clock_;
   const std::string publicOrigin_;
   const std::optional<std::filesystem::path> stateFile_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, Enrollment> enrollments_;
-  std::map<std::string, Device> devices_;
-  std::vector<TimeRequest> timeRequests_;
+  State state_;
 };
 
 }  // namespace zavel::devcloud

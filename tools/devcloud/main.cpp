@@ -3,6 +3,9 @@
 //   devcloud [--port N] [--tls-port N --cert server.pem --key server.key]
 //            [--state FILE] [--public-origin URL]
 //
+// Exits 64 on a usage error, 1 when it cannot start (a port taken, a state file it cannot
+// read), 0 after SIGINT or SIGTERM.
+//
 // Port 0 picks a free port; the URLs actually served are printed, one line each, as
 // "devcloud: http://127.0.0.1:<port>" and "devcloud: https://127.0.0.1:<port>".
 // Stops on SIGINT or SIGTERM.
@@ -11,19 +14,17 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
+#include "common/command_line.hpp"
 #include "platform/linux/monotonic_clock.hpp"
 #include "tools/devcloud/dev_cloud.hpp"
+#include "tools/devcloud/loopback_listener.hpp"
 #include "tools/devcloud/routes.hpp"
 
 namespace {
@@ -37,55 +38,42 @@ struct Options {
   std::optional<std::string> publicOrigin;
 };
 
-int portNumber(std::string_view text) {
-  int value = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) {
-    throw std::invalid_argument("not a port number: " + std::string(text));
-  }
-  return value;
-}
-
-Options parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (flag == "--help" || flag == "-h") {
-      std::cout << "usage: devcloud [--port N] [--tls-port N --cert PEM --key PEM] "
-                   "[--state FILE] [--public-origin URL]\n";
-      std::exit(0);
-    }
-    if (i + 1 >= argc) throw std::invalid_argument("missing value after " + std::string(flag));
-    const std::string value = argv[++i];
-    if (flag == "--port") options.port = portNumber(value);
-    else if (flag == "--tls-port") options.tlsPort = portNumber(value);
-    else if (flag == "--cert") options.certificate = value;
-    else if (flag == "--key") options.key = value;
-    else if (flag == "--state") options.stateFile = value;
-    else if (flag == "--public-origin") options.publicOrigin = value;
-    else throw std::invalid_argument("unknown option " + std::string(flag));
-  }
-  if (options.tlsPort && (options.certificate.empty() || options.key.empty())) {
-    throw std::invalid_argument("--tls-port needs --cert and --key (scripts/make-test-ca makes them)");
-  }
-  return options;
-}
-
-int bind(httplib::Server& server, int port) {
-  constexpr const char* kLoopback = "127.0.0.1";
-  // Headers and body go out in separate writes; without this each answer waits for the
-  // client's delayed acknowledgement.
-  server.set_tcp_nodelay(true);
-  if (port == 0) return server.bind_to_any_port(kLoopback);
-  return server.bind_to_port(kLoopback, port) ? port : -1;
+// Absent to go on, otherwise the status to exit with.
+std::optional<int> parse(int argc, char** argv, Options& options) {
+  CLI::App app{
+      "The local reference cloud for tests and the demo: the device API and the "
+      "parent's page (/admin), on 127.0.0.1 only.",
+      "devcloud"};
+  zavel::CommandLine::prepare(app);
+  // A repeated option takes its last value, so a wrapper's defaults can be overridden.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--port", options.port, "HTTP port; 0 picks a free one")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  auto* tls = app.add_option("--tls-port", options.tlsPort, "HTTPS port; 0 picks a free one")
+                  ->type_name("N")
+                  ->check(CLI::Range(0, 65535));
+  auto* certificate = app.add_option("--cert", options.certificate,
+                                     "the server's PEM certificate chain (scripts/make-test-ca)")
+                          ->type_name("PEM");
+  auto* key = app.add_option("--key", options.key, "the server's PEM key")->type_name("PEM");
+  tls->needs(certificate)->needs(key);
+  app.add_option("--state", options.stateFile,
+                 "keep the state in FILE (mode 0600: it holds every device key)")
+      ->type_name("FILE");
+  app.add_option("--public-origin", options.publicOrigin,
+                 "origin that starts the enrollment links (default: the HTTP URL)")
+      ->type_name("URL");
+  return zavel::CommandLine::parse(app, argc, argv);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const Options options = parse(argc, argv);
-
+    Options options;
+    if (const auto exit = parse(argc, argv, options)) return *exit;
     // Signals are taken by sigwait below, never by the server threads.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -94,21 +82,22 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     httplib::Server http;
-    const int port = bind(http, options.port);
-    if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port));
+    const int port = zavel::devcloud::bindLoopback(http, options.port);
     std::unique_ptr<httplib::SSLServer> https;
     int tlsPort = 0;
     if (options.tlsPort) {
-      https = std::make_unique<httplib::SSLServer>(options.certificate.c_str(), options.key.c_str());
-      if (!https->is_valid()) throw std::runtime_error("cannot load the TLS certificate or key");
-      tlsPort = bind(*https, *options.tlsPort);
-      if (tlsPort <= 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(*options.tlsPort));
+      https =
+          std::make_unique<httplib::SSLServer>(options.certificate.c_str(), options.key.c_str());
+      if (!https->is_valid()) {
+        throw std::runtime_error("cannot load the TLS certificate " + options.certificate +
+                                 " or key " + options.key);
       }
+      tlsPort = zavel::devcloud::bindLoopback(*https, *options.tlsPort);
     }
 
     const zavel::platform::linux::MonotonicClock clock;
-    const std::string origin = options.publicOrigin.value_or("http://127.0.0.1:" + std::to_string(port));
+    const std::string origin =
+        options.publicOrigin.value_or("http://127.0.0.1:" + std::to_string(port));
     std::optional<std::filesystem::path> stateFile;
     if (options.stateFile) stateFile = *options.stateFile;
     zavel::devcloud::DevCloud cloud(clock, origin, stateFile);

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <cstddef>
+
 #include "tools/devcloud/dev_cloud.hpp"
 
 namespace zavel::devcloud {
@@ -20,8 +22,11 @@ namespace zavel::devcloud {
 //   POST /admin/api/devices/<id>/grant                {"minutes": 30}
 //   POST /admin/api/devices/<id>/remove               {}   (the device's calls get 410 from now on)
 //   POST /admin/api/time-requests/<id>/answer         {"approve": true, "minutes": 15 (optional)}
-// Errors are {"error": "<reason>"} with the status of the failure. `cloud` must outlive
-// the server.
+// Errors are {"error": "<reason>"} with the status of the failure; a body larger than
+// kMaxRequestBody is 413, with a Content-Length or chunked. `cloud` must outlive the server.
+// Far above the largest policy a parent could write, far below what would hurt.
+inline constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+
 void addRoutes(httplib::Server& server, DevCloud& cloud);
 
 }  // namespace zavel::devcloud
