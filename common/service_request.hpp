@@ -7,21 +7,9 @@
 #include <string_view>
 
 #include "common/json_fields.hpp"
+#include "common/service_words.hpp"
 
 namespace zavel {
-
-// The actions the daemon recognises, by sender.
-namespace ServiceAction {
-inline constexpr std::string_view kStatus = "status";                  // app
-inline constexpr std::string_view kAppStarted = "appStarted";          // app
-inline constexpr std::string_view kBegin = "begin";                    // app
-inline constexpr std::string_view kTimeRequest = "timeRequest";        // app
-inline constexpr std::string_view kQuitAttempt = "quitAttempt";        // app
-inline constexpr std::string_view kAgentStarted = "agentStarted";      // agent
-inline constexpr std::string_view kAgentActive = "agentActive";        // agent
-inline constexpr std::string_view kAgentIdle = "agentIdle";            // agent
-inline constexpr std::string_view kAppInterrupted = "appInterrupted";  // agent
-}  // namespace ServiceAction
 
 struct ServiceRequest {
   // The largest request blob the daemon reads. A longer one is answered empty, unread.

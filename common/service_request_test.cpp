@@ -31,8 +31,7 @@ TEST(ServiceRequestTest, DecodeFailures) {
     EXPECT_FALSE(decodeServiceRequest(blob));
   }
   EXPECT_EQ(decodeServiceRequest(R"({"action":"begin","extra":[1]})"), ServiceRequest{"begin"});
-  EXPECT_EQ(decodeServiceRequest(encode(ServiceRequest{"agentIdle"})),
-            ServiceRequest{"agentIdle"});
+  EXPECT_EQ(decodeServiceRequest(encode(ServiceRequest{"agentIdle"})), ServiceRequest{"agentIdle"});
 }
 
 TEST(FamilyIDsTest, RequirementTexts) {
@@ -48,4 +47,30 @@ TEST(FamilyIDsTest, RequirementTexts) {
 }
 
 }  // namespace
+TEST(ServiceWordsTest, TheWordsClientsAndTheCloudMatch) {
+  const std::pair<BypassReason, const char*> reasons[] = {
+      {BypassReason::serviceInterrupted, "serviceInterrupted"},
+      {BypassReason::appInterrupted, "appInterrupted"},
+      {BypassReason::startupDisabled, "startupDisabled"},
+      {BypassReason::quitAttempt, "quitAttempt"},
+      {BypassReason::vpnDetected, "vpnDetected"},
+      {BypassReason::torDetected, "torDetected"},
+      {BypassReason::dnsChanged, "dnsChanged"},
+      {BypassReason::filterDisabled, "filterDisabled"}};
+  for (const auto& [reason, word] : reasons) EXPECT_EQ(text(reason), word);
+  const std::pair<StatusError, const char*> errors[] = {
+      {StatusError::differentUser, "differentUser"},
+      {StatusError::enrollmentFailed, "enrollmentFailed"},
+      {StatusError::enrollmentExpired, "enrollmentExpired"},
+      {StatusError::requestSent, "requestSent"},
+      {StatusError::requestFailed, "requestFailed"},
+      {StatusError::startupUnavailable, "startupUnavailable"},
+      {StatusError::dnsUnavailable, "dnsUnavailable"},
+      {StatusError::storageUnavailable, "storageUnavailable"},
+      {StatusError::filterUnavailable, "filterUnavailable"},
+      {StatusError::syncUnavailable, "syncUnavailable"},
+      {StatusError::removalFailed, "removalFailed"}};
+  for (const auto& [error, word] : errors) EXPECT_EQ(text(error), word);
+}
+
 }  // namespace zavel

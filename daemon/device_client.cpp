@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/host_name.hpp"
+#include "platform/log.hpp"
 
 namespace zavel::daemon {
 
@@ -44,6 +45,32 @@ Json answerObject(const platform::HttpResponse& response) {
   Json answer = json::parse(response.body);
   if (!answer.is_object()) throw DeviceError::malformed();
   return answer;
+}
+
+constexpr std::string_view kLogSubsystem = "com.zavelapp.family.mac.service";
+
+void logFailure(const std::string& url, const std::exception& error) {
+  platform::log::debug(kLogSubsystem, "cloud", "POST " + url + " failed: " + error.what());
+}
+
+// Every failure of one exchange leaves as a CloudError.
+[[noreturn]] void throwAsCloudError(std::exception_ptr failure, const std::string& url) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CloudError& error) {
+    logFailure(url, error);
+    throw;
+  } catch (const platform::HttpTransportError& error) {
+    logFailure(url, error);
+    throw CloudTransportError(error.code(), error.what());
+  } catch (const json::DecodeError& error) {
+    logFailure(url, error);
+    throw CloudParseError(error.what());
+  } catch (const std::exception& error) {
+    // A body or header that cannot be written: nothing was sent.
+    logFailure(url, error);
+    throw CloudError(std::string("request not sent: ") + error.what());
+  }
 }
 
 // Runs one blocking request on the worker pool and completes the awaiting handler on its
@@ -129,9 +156,12 @@ asio::awaitable<Json> DeviceClient::callable(std::string name, Json body) const 
   envelope["data"] = objectBody(std::move(body));
   std::string url = joined(base_, name);
   std::optional<Identity> anonymous;
+  const std::string where = url;
   Json answer = co_await send(std::move(url), std::move(envelope), std::move(anonymous));
   auto result = answer.find("result");
-  if (result == answer.end() || !result->is_object()) throw DeviceError::malformed();
+  if (result == answer.end() || !result->is_object()) {
+    throwAsCloudError(std::make_exception_ptr(DeviceError::malformed()), where);
+  }
   co_return std::move(*result);
 }
 
@@ -145,17 +175,23 @@ asio::awaitable<Json> DeviceClient::device(std::string path, Identity identity, 
 
 asio::awaitable<Json> DeviceClient::send(std::string url, Json body,
                                          std::optional<Identity> identity) const {
-  platform::HttpRequest request;
-  request.url = std::move(url);
-  request.timeout = kTimeout;
-  request.headers = {{"Content-Type", "application/json"}, {"Accept-Language", "pt-BR"}};
-  if (identity) {
-    request.headers.emplace_back("X-Zavel-Device", identity->deviceId);
-    request.headers.emplace_back("X-Zavel-Key", identity->deviceKey);
+  std::exception_ptr failure;
+  try {
+    platform::HttpRequest request;
+    request.url = url;
+    request.timeout = kTimeout;
+    request.headers = {{"Content-Type", "application/json"}, {"Accept-Language", "pt-BR"}};
+    if (identity) {
+      request.headers.emplace_back("X-Zavel-Device", identity->deviceId);
+      request.headers.emplace_back("X-Zavel-Key", identity->deviceKey);
+    }
+    request.body = body.dump();
+    platform::HttpResponse response = co_await perform(std::move(request));
+    co_return answerObject(response);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  request.body = body.dump();
-  platform::HttpResponse response = co_await perform(std::move(request));
-  co_return answerObject(response);
+  throwAsCloudError(failure, url);
 }
 
 asio::awaitable<platform::HttpResponse> DeviceClient::perform(platform::HttpRequest request) const {

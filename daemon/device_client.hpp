@@ -10,15 +10,18 @@
 // own executor, so the protection actor's single-threaded loop never blocks on the
 // network. Several calls may be in flight at once.
 //
-// Failures, all thrown to the awaiting caller:
+// Failures, all thrown to the awaiting caller as CloudError (daemon/cloud_error.hpp), each
+// also written to the debug log:
 // - DeviceError::unpaired()      the server answered 410 (tested before any other status);
 // - DeviceError::transport(s)    any other status than 200, redirects included (never
 //                                followed);
 // - DeviceError::malformed()     no HTTP answer, a body that is JSON but not an object, an
 //                                enrollment answer without an object `result`;
-// - json::DecodeError            a 200 body that is not JSON;
-// - platform::HttpTransportError no answer at all (connection, TLS, the 12 s time-out);
-// - nlohmann::json::exception    a body that cannot be serialised (invalid UTF-8 text).
+// - CloudParseError              a 200 body that is not JSON (the parser's message);
+// - CloudTransportError          no answer at all (connection, TLS, the 12 s time-out);
+// - CloudError                   a body or header that cannot be sent (invalid UTF-8 text,
+//                                a line break in a credential).
+// A body that is not an object is the caller's mistake: std::invalid_argument, nothing sent.
 //
 // GCC 12 miscompiles temporaries and capturing lambdas inside a co_await expression:
 // build the body (and the identity) as named objects, then co_await the call.
@@ -34,6 +37,7 @@
 #include <string_view>
 
 #include "common/json_fields.hpp"
+#include "daemon/cloud_error.hpp"
 #include "daemon/device_records.hpp"
 #include "platform/host_info.hpp"
 #include "platform/http_client.hpp"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "daemon/testing/actor.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/sim/sim_host_info.hpp"
 #include "platform/testing/loopback_http_server.hpp"
@@ -28,12 +29,7 @@ using json::Json;
 using namespace std::chrono_literals;
 
 // Runs one client operation to completion on a loop of its own.
-Json run(asio::awaitable<Json> operation) {
-  asio::io_context io;
-  std::future<Json> result = asio::co_spawn(io, std::move(operation), asio::use_future);
-  io.run();
-  return result.get();
-}
+Json run(asio::awaitable<Json> operation) { return testing::Actor().ask(std::move(operation)); }
 
 std::shared_ptr<const platform::HttpClient> curl(
     std::optional<std::filesystem::path> ca = std::nullopt) {
@@ -50,10 +46,12 @@ Outcome outcomeOf(asio::awaitable<Json> operation) {
     return run(std::move(operation));
   } catch (const DeviceError& error) {
     return error;
-  } catch (const json::DecodeError&) {
-    return std::string("DecodeError");
-  } catch (const platform::HttpTransportError&) {
-    return std::string("HttpTransportError");
+  } catch (const CloudParseError&) {
+    return std::string("CloudParseError");
+  } catch (const CloudTransportError&) {
+    return std::string("CloudTransportError");
+  } catch (const CloudError&) {
+    return std::string("CloudError");
   }
 }
 
@@ -87,7 +85,7 @@ class DeviceClientTest : public ::testing::Test {
 TEST_F(DeviceClientTest, StatusAndBodyDecideTheOutcome) {
   struct Case {
     int status;
-    const char* body;
+    std::string body;
     Outcome expected;
   };
   const Case cases[] = {
@@ -96,6 +94,8 @@ TEST_F(DeviceClientTest, StatusAndBodyDecideTheOutcome) {
       {410, "<html>Gone</html>", DeviceError::unpaired()},
       {410, "", DeviceError::unpaired()},
       {410, R"({"error":"gone"})", DeviceError::unpaired()},
+      // Larger than any 200 answer may be: the device is still told it is gone.
+      {410, std::string(5 << 20, 'x'), DeviceError::unpaired()},
       {302, "", DeviceError::transport(302)},
       {301, "{}", DeviceError::transport(301)},
       {307, "{}", DeviceError::transport(307)},
@@ -109,13 +109,13 @@ TEST_F(DeviceClientTest, StatusAndBodyDecideTheOutcome) {
       {200, "\"text\"", DeviceError::malformed()},
       {200, "null", DeviceError::malformed()},
       {200, "17", DeviceError::malformed()},
-      {200, "not json", std::string("DecodeError")},
-      {200, "", std::string("DecodeError")},
-      {200, "{\"a\":", std::string("DecodeError")},
+      {200, "not json", std::string("CloudParseError")},
+      {200, "", std::string("CloudParseError")},
+      {200, "{\"a\":", std::string("CloudParseError")},
   };
   const DeviceClient client(server_.origin(), curl());
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 40));
     answer(c.status, c.body);
     const Json body = Json::object();
     EXPECT_EQ(outcomeOf(client.device("policy", kIdentity, body)), c.expected);
@@ -220,9 +220,21 @@ TEST_F(DeviceClientTest, NoAnswerAtAllIsTheTransportError) {
   try {
     run(client.device("policy", kIdentity, body));
     ADD_FAILURE() << "no error";
-  } catch (const platform::HttpTransportError& error) {
+  } catch (const CloudTransportError& error) {
     EXPECT_EQ(error.code(), CURLE_COULDNT_CONNECT);
   }
+}
+
+TEST_F(DeviceClientTest, WhatCannotBeSentIsACloudErrorToo) {
+  const DeviceClient client(server_.origin(), curl());
+  const Identity splitting{"device-7", "Ana", "key\r\nX-Injected: 1"};
+  const Json body = Json::object();
+  EXPECT_EQ(outcomeOf(client.device("policy", splitting, body)),
+            Outcome(std::string("CloudError")));
+  const Json notText{{"name", "\xff\xfe"}};
+  EXPECT_EQ(outcomeOf(client.device("policy", kIdentity, notText)),
+            Outcome(std::string("CloudError")));
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 // Records the request and answers from a script, for what is not visible on the wire.
@@ -338,7 +350,7 @@ TEST(DeviceClientTlsTest, TrustsOnlyTheGivenCA) {
     try {
       run(client.device("policy", kIdentity, body));
       ADD_FAILURE() << "an untrusted certificate was accepted";
-    } catch (const platform::HttpTransportError& error) {
+    } catch (const CloudTransportError& error) {
       EXPECT_EQ(error.code(), CURLE_PEER_FAILED_VERIFICATION) << error.what();
     }
   }

@@ -1,5 +1,8 @@
 #include "daemon/device_keychain.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "platform/platform_error.hpp"
 
 namespace zavel::daemon::DeviceKeychain {
@@ -9,8 +12,16 @@ namespace Status = platform::SecretStatus;
 
 namespace {
 
+[[noreturn]] void failStore(const platform::SecretStore& store, PlatformError error,
+                            std::string_view operation, int status) {
+  platform::fail(error, "credential store " + store.location() + ": " + std::string(operation) +
+                            " failed with status " + std::to_string(status));
+}
+
 platform::SecretQuery query(platform::SecretStore& store) {
-  if (store.open() != Status::success) platform::fail(PlatformError::fileReadNoPermission);
+  if (const int status = store.open(); status != Status::success) {
+    failStore(store, PlatformError::fileReadNoPermission, "open", status);
+  }
   return platform::SecretQuery{"genp", kService, kAccount};
 }
 
@@ -21,8 +32,14 @@ std::optional<Identity> load(platform::SecretStore& store) {
   std::optional<Bytes> data;
   const int status = store.copy(q, data);
   if (status == Status::itemNotFound) return std::nullopt;
-  if (status != Status::success || !data) platform::fail(PlatformError::fileReadNoPermission);
-  return identityFromJson(json::parse(std::string(data->begin(), data->end())));
+  if (status != Status::success || !data) {
+    failStore(store, PlatformError::fileReadNoPermission, "read", status);
+  }
+  try {
+    return identityFromJson(json::parse(std::string(data->begin(), data->end())));
+  } catch (const json::DecodeError& e) {
+    throw json::DecodeError("credential in " + store.location() + ": " + e.what());
+  }
 }
 
 void save(platform::SecretStore& store, const Identity& identity) {
@@ -31,23 +48,25 @@ void save(platform::SecretStore& store, const Identity& identity) {
   const platform::SecretQuery q = query(store);
   const int status = store.update(q, data);
   if (status == Status::success) return;
-  if (status != Status::itemNotFound) platform::fail(PlatformError::fileWriteNoPermission);
+  if (status != Status::itemNotFound) {
+    failStore(store, PlatformError::fileWriteNoPermission, "update", status);
+  }
 
   std::string self;
-  if (store.callingApplication(self) != Status::success || self.empty()) {
-    platform::fail(PlatformError::fileWriteNoPermission);
+  if (const int s = store.callingApplication(self); s != Status::success || self.empty()) {
+    failStore(store, PlatformError::fileWriteNoPermission, "trusted application", s);
   }
   const platform::SecretAccess access{kAccessDescriptor, {self}};
   const platform::SecretQuery target = query(store);  // the store opened again to add into
-  if (store.add(target, data, access) != Status::success) {
-    platform::fail(PlatformError::fileWriteNoPermission);
+  if (const int s = store.add(target, data, access); s != Status::success) {
+    failStore(store, PlatformError::fileWriteNoPermission, "add", s);
   }
 }
 
 void remove(platform::SecretStore& store) {
   const int status = store.remove(query(store));
   if (status != Status::success && status != Status::itemNotFound) {
-    platform::fail(PlatformError::fileWriteNoPermission);
+    failStore(store, PlatformError::fileWriteNoPermission, "delete", status);
   }
 }
 

@@ -1,10 +1,10 @@
 #include "daemon/device_keychain.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
+#include <functional>
 
 #include "platform/platform_error.hpp"
 #include "platform/sim/file_secret_store.hpp"
@@ -31,7 +31,6 @@ class DeviceKeychainTest : public ::testing::Test {
     return json::Json::parse(in).at("items");
   }
 };
-
 
 TEST_F(DeviceKeychainTest, NeverWrittenLoadsAbsentAndRemoveSucceeds) {
   EXPECT_EQ(DeviceKeychain::load(store), std::nullopt);
@@ -66,8 +65,11 @@ TEST_F(DeviceKeychainTest, AnotherExecutableCannotReadOrOverwrite) {
   DeviceKeychain::save(store, Identity{"d1", "Ana", "k1"});
   FileSecretStore intruder(file, "/usr/bin/intruder");
   expectPlatformError([&] { DeviceKeychain::load(intruder); }, PlatformError::fileReadNoPermission);
-  expectPlatformError([&] { DeviceKeychain::save(intruder, Identity{"x", "y", "z"}); },
-                      PlatformError::fileWriteNoPermission);
+  expectPlatformError(
+      [&] {
+        DeviceKeychain::save(intruder, Identity{"x", "y", "z"});
+      },
+      PlatformError::fileWriteNoPermission);
   EXPECT_EQ(DeviceKeychain::load(store), (Identity{"d1", "Ana", "k1"}));
 }
 
@@ -106,17 +108,45 @@ TEST_F(DeviceKeychainTest, AnUnusableStoreFailsEveryOperation) {
     SCOPED_TRACE(c.what);
     fs::remove_all(file.parent_path());
     c.arrange();
-    expectPlatformError([&] { DeviceKeychain::load(store); }, PlatformError::fileReadNoPermission);
-    expectPlatformError([&] { DeviceKeychain::save(store, Identity{"d", "c", "k"}); },
-                        PlatformError::fileReadNoPermission);
-    expectPlatformError([&] { DeviceKeychain::remove(store); }, PlatformError::fileReadNoPermission);
+    expectPlatformError([&] { DeviceKeychain::load(store); }, PlatformError::fileReadNoPermission,
+                        file.string());
+    expectPlatformError(
+        [&] {
+          DeviceKeychain::save(store, Identity{"d", "c", "k"});
+        },
+        PlatformError::fileReadNoPermission, file.string());
+    expectPlatformError([&] { DeviceKeychain::remove(store); }, PlatformError::fileReadNoPermission,
+                        file.string());
   }
   // A damaged store file is a read failure, not an absent credential.
   fs::remove_all(file.parent_path());
   fs::create_directories(file.parent_path());
   fs::permissions(file.parent_path(), fs::perms(0700));
   std::ofstream(file) << "{garbage";
-  expectPlatformError([&] { DeviceKeychain::load(store); }, PlatformError::fileReadNoPermission);
+  expectPlatformError([&] { DeviceKeychain::load(store); }, PlatformError::fileReadNoPermission,
+                      file.string());
+}
+
+TEST_F(DeviceKeychainTest, AFailedWriteKeepsTheStoredCredential) {
+  DeviceKeychain::save(store, Identity{"d1", "Ana", "k1"});
+  const fs::path tmp = fs::path(file).concat(".tmp");
+  fs::create_directory(tmp);  // the replace cannot stage its new bytes
+  expectPlatformError(
+      [&] {
+        DeviceKeychain::save(store, Identity{"d2", "Bia", "k2"});
+      },
+      PlatformError::fileWriteNoPermission, file.string());
+  expectPlatformError([&] { DeviceKeychain::remove(store); }, PlatformError::fileWriteNoPermission,
+                      file.string());
+  EXPECT_EQ(DeviceKeychain::load(store), (Identity{"d1", "Ana", "k1"}));
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  // What an interrupted replace leaves behind does not block the next one.
+  fs::remove(tmp);
+  std::ofstream(tmp) << "{\"items\":[";
+  DeviceKeychain::save(store, Identity{"d3", "Caio", "k3"});
+  EXPECT_EQ(DeviceKeychain::load(store), (Identity{"d3", "Caio", "k3"}));
+  EXPECT_FALSE(fs::exists(tmp));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::string describe(DeviceError::Kind kind, long status) {
 }  // namespace
 
 DeviceError::DeviceError(Kind kind, long status)
-    : std::runtime_error(describe(kind, status)), kind_(kind), status_(status) {}
+    : CloudError(describe(kind, status)), kind_(kind), status_(status) {}
 
 Json toJson(const Identity& i) {
   return Json{{"deviceId", i.deviceId}, {"childName", i.childName}, {"deviceKey", i.deviceKey}};

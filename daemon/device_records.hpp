@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json_fields.hpp"
+#include "daemon/cloud_error.hpp"
 
 namespace zavel::daemon {
 
@@ -37,8 +38,8 @@ struct BypassEvent {
   friend bool operator==(const BypassEvent&, const BypassEvent&) = default;
 };
 
-// What the cloud client throws besides transport failures and the JSON parser's error.
-class DeviceError : public std::runtime_error {
+// The cloud's answer itself says the exchange failed (see daemon/cloud_error.hpp).
+class DeviceError : public CloudError {
  public:
   enum class Kind { transport, unpaired, malformed };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/service_words.hpp"
+
 namespace zavel::daemon {
 namespace {
 
@@ -10,7 +12,8 @@ TEST(DeviceRecordsTest, RoundTripsAndStrictDecoding) {
   EXPECT_EQ(identityFromJson(toJson(identity)), identity);
   const Enrollment enrollment{"enr-1", 1.7e12, "https://link.example/x", "c2VjcmV0"};
   EXPECT_EQ(enrollmentFromJson(toJson(enrollment)), enrollment);
-  const BypassEvent event{"0F6C2D1E-8E1C-4B6A-9E0B-3B5C7C1D2E3F", "dnsChanged", 1.7e12 + 0.5};
+  const BypassEvent event{"0F6C2D1E-8E1C-4B6A-9E0B-3B5C7C1D2E3F",
+                          std::string(text(BypassReason::dnsChanged)), 1.7e12 + 0.5};
   EXPECT_EQ(bypassEventFromJson(toJson(event)), event);
 
   const char* badIdentities[] = {R"({"deviceId":"d","childName":"c"})",
@@ -20,7 +23,8 @@ TEST(DeviceRecordsTest, RoundTripsAndStrictDecoding) {
     SCOPED_TRACE(text);
     EXPECT_THROW(identityFromJson(json::parse(text)), json::DecodeError);
   }
-  EXPECT_THROW(enrollmentFromJson(json::parse(R"({"enrollmentId":"e","expiresAt":"1","link":"l","secret":"s"})")),
+  EXPECT_THROW(enrollmentFromJson(
+                   json::parse(R"({"enrollmentId":"e","expiresAt":"1","link":"l","secret":"s"})")),
                json::DecodeError);
   EXPECT_THROW(bypassEventFromJson(json::parse(R"({"eventId":"e","reason":"r"})")),
                json::DecodeError);

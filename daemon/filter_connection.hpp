@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/network_gate.hpp"
+#include "daemon/filter_link.hpp"
 #include "platform/ipc.hpp"
 #include "platform/peer_identity.hpp"
 #include "platform/peer_rules.hpp"
@@ -16,7 +17,7 @@
 
 namespace zavel::daemon {
 
-class FilterConnection {
+class FilterConnection final : public FilterLink {
  public:
   // How long the filter has to answer.
   static constexpr std::chrono::milliseconds kTimeLimit{3000};
@@ -38,7 +39,7 @@ class FilterConnection {
   // connection error, no answer in time, an answer of false or anything else). Never
   // throws. The reply, a connection error and the timer race; the first decides, and the
   // connection is closed as soon as it has.
-  asio::awaitable<bool> apply(const NetworkGate& gate) const;
+  asio::awaitable<bool> apply(const NetworkGate& gate) const override;
 
  private:
   platform::ipc::Client client_;

@@ -35,11 +35,12 @@
 
 #include "common/dns_message.hpp"
 #include "common/network_gate.hpp"
+#include "daemon/dns_proxy.hpp"
 #include "platform/clock.hpp"
 
 namespace zavel::daemon {
 
-class LocalDNS {
+class LocalDNS final : public DnsProxy {
  public:
   using Endpoint = asio::ip::tcp::endpoint;
   using Bytes = DNSMessage::Bytes;
@@ -61,10 +62,7 @@ class LocalDNS {
   // when failing (and trying again on the next configure) is the right answer.
   static constexpr int kPortPairTries = 64;
 
-  struct Status {
-    bool ready = false;   // both listeners are up
-    StringSet addresses;  // the live learned social addresses
-  };
+  using Status = DnsProxy::Status;
 
   // An upstream that started failing (`problem` says why: the system's error text, a time
   // out, or an answer that does not answer) or answers again (`problem` empty).
@@ -81,16 +79,16 @@ class LocalDNS {
   LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upstreams,
            const platform::Clock& clock);
   // Stops everything and joins the proxy's thread.
-  ~LocalDNS();
+  ~LocalDNS() override;
   LocalDNS(const LocalDNS&) = delete;
   LocalDNS& operator=(const LocalDNS&) = delete;
 
   // Sets whether social-media names are refused, starts the listeners if none are running,
   // drops expired addresses, and reports readiness and the live addresses.
-  Status configure(bool blockSocialMedia);
+  Status configure(bool blockSocialMedia) override;
   // Closes the listeners and every client session and forgets all learned addresses. The
   // next configure() starts afresh.
-  void stop();
+  void stop() override;
 
   std::uint16_t port() const { return port_; }
   const std::vector<Endpoint>& upstreams() const { return upstreams_; }

@@ -1,8 +1,8 @@
 // Client requests: the owner gate, the action table, enrollment start and extra time.
 
-#include <exception>
-
+#include "daemon/busy_scope.hpp"
 #include "daemon/protection_service.hpp"
+#include "daemon/service_storage.hpp"
 
 namespace zavel::daemon {
 
@@ -11,7 +11,7 @@ asio::awaitable<DesktopStatus> ProtectionService::request(ServiceRequest request
   // Once the device belongs to a user, other accounts learn nothing and change nothing.
   if (stored_.ownerUID && *stored_.ownerUID != uid) {
     DesktopStatus refused;
-    refused.error = "differentUser";
+    refused.error = std::string(text(StatusError::differentUser));
     co_return refused;
   }
 
@@ -21,12 +21,12 @@ asio::awaitable<DesktopStatus> ProtectionService::request(ServiceRequest request
     appPulse_ = uptime();
   } else if (action == A::kAppStarted) {
     // A pulse the tick has not yet cleared means the app went away without saying so.
-    if (paired() && appPulse_) record("appInterrupted");
+    if (paired() && appPulse_) record(BypassReason::appInterrupted);
     appPulse_ = uptime();
   } else if (action == A::kAppInterrupted) {
-    if (paired()) record("appInterrupted");
+    if (paired()) record(BypassReason::appInterrupted);
   } else if (action == A::kAgentStarted) {
-    if (paired() && agentPulse_) record("startupDisabled");
+    if (paired() && agentPulse_) record(BypassReason::startupDisabled);
     agentPulse_ = uptime();
   } else if (action == A::kAgentActive) {
     agentPulse_ = uptime();
@@ -35,7 +35,7 @@ asio::awaitable<DesktopStatus> ProtectionService::request(ServiceRequest request
     agentPulse_ = uptime();
     agentActive_ = false;
   } else if (action == A::kQuitAttempt) {
-    if (paired()) record("quitAttempt");
+    if (paired()) record(BypassReason::quitAttempt);
   } else if (action == A::kBegin) {
     co_await beginEnrollment(uid);
   } else if (action == A::kTimeRequest) {
@@ -52,15 +52,14 @@ asio::awaitable<void> ProtectionService::beginEnrollment(std::uint32_t uid) {
   // Regular accounts start at 500; only the one at the console may pair the device.
   const auto consoleUser = deps_.console.consoleUser();
   if (!consoleUser || uid < 500 || *consoleUser != uid) {
-    status_.error = "differentUser";
+    report(StatusError::differentUser);
     co_return;
   }
 
-  beginBusy_ = true;
+  const BusyScope busy(beginBusy_);
   const auto random = deps_.randomBytes(32);
   if (!random) {
-    status_.error = "enrollmentFailed";
-    beginBusy_ = false;
+    report(StatusError::enrollmentFailed);
     co_return;
   }
   const std::string secret = base64Encode(*random);
@@ -80,11 +79,10 @@ asio::awaitable<void> ProtectionService::beginEnrollment(std::uint32_t uid) {
       enrollment = Enrollment{id->get<std::string>(), expires->get<double>(),
                               link->get<std::string>(), secret};
     }
-  } catch (const std::exception&) {
+  } catch (const CloudError&) {
   }
   if (!enrollment) {
-    status_.error = "enrollmentFailed";
-    beginBusy_ = false;
+    report(StatusError::enrollmentFailed);
     co_return;
   }
 
@@ -94,14 +92,13 @@ asio::awaitable<void> ProtectionService::beginEnrollment(std::uint32_t uid) {
     ServiceStorage::save(deps_.environment.paths, stored_);
     status_.error.reset();
   } catch (const std::exception&) {
-    status_.error = "enrollmentFailed";
+    report(StatusError::enrollmentFailed);
   }
-  beginBusy_ = false;
 }
 
 asio::awaitable<void> ProtectionService::requestExtraTime() {
   if (!paired() || requestBusy_) co_return;
-  requestBusy_ = true;
+  const BusyScope busy(requestBusy_);
   const Identity identity = *identity_;
   json::Json body{{"minutes", kExtraTimeMinutes}, {"timeZone", stored_.timeZone}};
   bool sent = false;
@@ -110,10 +107,9 @@ asio::awaitable<void> ProtectionService::requestExtraTime() {
     auto call = api_.device(std::move(path), identity, std::move(body));
     co_await std::move(call);
     sent = true;
-  } catch (const std::exception&) {
+  } catch (const CloudError&) {
   }
-  status_.error = sent ? "requestSent" : "requestFailed";
-  requestBusy_ = false;
+  report(sent ? StatusError::requestSent : StatusError::requestFailed);
 }
 
 }  // namespace zavel::daemon

@@ -9,43 +9,36 @@
 
 #include "common/uuid_text.hpp"
 #include "daemon/device_keychain.hpp"
+#include "platform/log.hpp"
 #include "platform/platform_error.hpp"
 
 namespace zavel::daemon {
 
 namespace {
 
+constexpr std::string_view kLogSubsystem = "com.zavelapp.family.mac.service";
+
 // The cloud is addressed by origin only: scheme, host and optional port.
 std::string checkedOrigin(const std::string& url) {
-  static const std::regex origin(R"(^https?://[A-Za-z0-9.\-]+(:[0-9]{1,5})?$|^https?://\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?$)");
+  static const std::regex origin(
+      R"(^https?://[A-Za-z0-9.\-]+(:[0-9]{1,5})?$|^https?://\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?$)");
   if (!std::regex_match(url, origin)) {
     throw std::invalid_argument("the cloud URL is not an origin: " + url);
   }
   return url;
 }
 
-// The environment's upstreams, or absent for the proxy's compiled-in resolvers.
-std::optional<std::vector<LocalDNS::Endpoint>> upstreams(const std::vector<std::string>& texts) {
-  if (texts.empty()) return std::nullopt;
-  std::vector<LocalDNS::Endpoint> endpoints;
-  for (const std::string& text : texts) {
-    const auto endpoint = LocalDNS::parseEndpoint(text);
-    if (!endpoint) throw std::invalid_argument("not an upstream resolver: " + text);
-    endpoints.push_back(*endpoint);
-  }
-  return endpoints;
-}
-
 }  // namespace
 
-ProtectionService::ProtectionService(asio::any_io_executor actor, ServiceDependencies dependencies)
+ProtectionService::ProtectionService(asio::any_io_executor, ServiceDependencies dependencies)
     : deps_(std::move(dependencies)),
       api_(checkedOrigin(deps_.environment.cloudURL), deps_.http),
-      filter_(actor, deps_.environment.paths, deps_.peers),
-      dns_(std::make_unique<LocalDNS>(deps_.environment.dnsPort,
-                                      upstreams(deps_.environment.dnsUpstreams), deps_.clock)),
+      filter_(deps_.filter),
+      dns_(deps_.dns),
       trustedDate_(deps_.clock.now()),
       trustedUptime_(deps_.clock.uptime()) {
+  if (!filter_ || !dns_)
+    throw std::invalid_argument("ProtectionService needs a filter and a proxy");
   const platform::SystemPaths& paths = deps_.environment.paths;
   ServiceStorage::prepare(paths);
   const std::string machineZone = Calendar::system().identifier();
@@ -58,7 +51,10 @@ ProtectionService::ProtectionService(asio::any_io_executor actor, ServiceDepende
     } else if (stored_.policy) {
       // A policy without the credential that fetched it means the credential was taken:
       // refuse to run rather than enforce or drop a policy nobody can update.
-      platform::fail(platform::PlatformError::fileReadNoPermission);
+      platform::fail(platform::PlatformError::fileReadNoPermission,
+                     "credential store " + deps_.secrets.location() +
+                         ": no device credential for the policy stored in " +
+                         ServiceStorage::stateURL(paths).string());
     }
   }
 
@@ -71,8 +67,9 @@ ProtectionService::ProtectionService(asio::any_io_executor actor, ServiceDepende
   // without a reboot, which only someone with root does on purpose.
   const std::int64_t boot = deps_.bootTime();
   if (identity_ && boot != 0 && boot == stored_.bootTime) {
-    stored_.outbox.push_back(
-        BypassEvent{newUUIDText(), "serviceInterrupted", deps_.clock.now().epochMilliseconds()});
+    stored_.outbox.push_back(BypassEvent{newUUIDText(),
+                                         std::string(text(BypassReason::serviceInterrupted)),
+                                         deps_.clock.now().epochMilliseconds()});
   }
   stored_.bootTime = boot;
   ServiceStorage::save(paths, stored_);
@@ -100,16 +97,17 @@ DesktopStatus ProtectionService::snapshot() const {
   return out;
 }
 
-void ProtectionService::saveOrReport(const char* errorOnFailure) {
+void ProtectionService::saveOrReport(StatusError errorOnFailure) {
   try {
     ServiceStorage::save(deps_.environment.paths, stored_);
-  } catch (const std::exception&) {
-    status_.error = errorOnFailure;
+  } catch (const std::exception& error) {
+    platform::log::debug(kLogSubsystem, "storage", error.what());
+    report(errorOnFailure);
   }
 }
 
-void ProtectionService::record(std::string_view reason) {
-  const std::string key(reason);
+void ProtectionService::record(BypassReason reason) {
+  const std::string key(text(reason));
   const Date now = trustedNow();
   if (auto last = stored_.lastEvents.find(key); last != stored_.lastEvents.end()) {
     // A negative difference (trusted time corrected backwards) suppresses too.
@@ -121,12 +119,23 @@ void ProtectionService::record(std::string_view reason) {
   stored_.lastEvents[key] = now;
   if (stored_.outbox.size() >= kOutboxLimit) {
     stored_.outbox.erase(stored_.outbox.begin(),
-                         stored_.outbox.begin() + static_cast<std::ptrdiff_t>(
-                                                      stored_.outbox.size() - kOutboxLimit + 1));
+                         stored_.outbox.begin() +
+                             static_cast<std::ptrdiff_t>(stored_.outbox.size() - kOutboxLimit + 1));
   }
-  stored_.outbox.push_back(
-      BypassEvent{newUUIDText(), key, deps_.clock.now().epochMilliseconds()});
-  saveOrReport("storageUnavailable");
+  stored_.outbox.push_back(BypassEvent{newUUIDText(), key, deps_.clock.now().epochMilliseconds()});
+  saveOrReport(StatusError::storageUnavailable);
+}
+
+std::unique_ptr<ProtectionService> openProtectionService(asio::any_io_executor actor,
+                                                         ServiceDependencies dependencies) {
+  try {
+    return std::make_unique<ProtectionService>(std::move(actor), std::move(dependencies));
+  } catch (const std::exception& error) {
+    platform::log::fault(kLogSubsystem, "startup",
+                         "Protection service could not open protected storage");
+    platform::log::debug(kLogSubsystem, "startup", error.what());
+    return nullptr;
+  }
 }
 
 }  // namespace zavel::daemon

@@ -5,7 +5,13 @@
 // It is an actor on one single-threaded io_context: every member runs on that context,
 // and operations interleave only where they co_await a cloud call. The busy flags make
 // enrollment start and the extra-time request single-flight across those awaits.
+//
+// The collaborators that talk to other processes (filter link, DNS proxy, the cloud's HTTP
+// transport) come in through ServiceDependencies: makeServiceLinks builds the real ones,
+// daemon/testing/ has in-memory ones.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,23 +19,20 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include "common/calendar.hpp"
 #include "common/desktop_status.hpp"
 #include "common/encoding.hpp"
 #include "common/service_request.hpp"
+#include "common/service_words.hpp"
 #include "daemon/device_client.hpp"
-#include "daemon/filter_connection.hpp"
-#include "daemon/local_dns.hpp"
+#include "daemon/dns_proxy.hpp"
+#include "daemon/filter_link.hpp"
 #include "daemon/service_state.hpp"
 #include "daemon/service_storage.hpp"
 #include "platform/clock.hpp"
 #include "platform/console_session.hpp"
 #include "platform/host_info.hpp"
 #include "platform/http_client.hpp"
-#include "platform/peer_identity.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/system_paths.hpp"
 
@@ -42,9 +45,11 @@ struct ServiceDependencies {
   platform::SecretStore& secrets;
   const platform::ConsoleSession& console;
   const platform::HostInfo& host;
+  // The links to other processes (makeServiceLinks builds the real ones). The service
+  // shares them for its whole life; none may be null.
   std::shared_ptr<const platform::HttpClient> http;
-  // Identifies the filter the gates go to; without one no filter is ever trusted.
-  std::shared_ptr<const platform::PeerIdentity> peers = nullptr;
+  std::shared_ptr<const FilterLink> filter;
+  std::shared_ptr<DnsProxy> dns;
   std::function<std::int64_t()> bootTime = ServiceStorage::bootTime;
   std::function<std::optional<Bytes>(std::size_t)> randomBytes = secureRandomBytes;
 };
@@ -62,7 +67,7 @@ class ProtectionService {
   // be prepared, the state file cannot be read or decoded, the credential store cannot be
   // read, a policy is stored without a credential (and no release was requested), or the
   // final save fails. Throws std::invalid_argument for a cloud URL that is not an origin or
-  // an upstream resolver that is not host:port.
+  // a missing collaborator. File errors name the file.
   // `actor` is the single-threaded executor every member runs on.
   ProtectionService(asio::any_io_executor actor, ServiceDependencies dependencies);
   ProtectionService(const ProtectionService&) = delete;
@@ -74,7 +79,7 @@ class ProtectionService {
 
   // Queues a bypass or tamper event for the cloud, unless the same reason was recorded
   // less than kEventRepeatSeconds of trusted time ago. Never fails, never suspends.
-  void record(std::string_view reason);
+  void record(BypassReason reason);
 
   // Read-only views for the endpoint and for tests.
   const ServiceState& stored() const { return stored_; }
@@ -91,7 +96,8 @@ class ProtectionService {
  private:
   DesktopStatus snapshot() const;
   double uptime() const { return deps_.clock.uptime(); }
-  void saveOrReport(const char* errorOnFailure);
+  void saveOrReport(StatusError errorOnFailure);
+  void report(StatusError error) { status_.error = std::string(text(error)); }
 
   asio::awaitable<void> beginEnrollment(std::uint32_t uid);
   asio::awaitable<void> requestExtraTime();
@@ -100,8 +106,8 @@ class ProtectionService {
   ServiceState stored_;
   std::optional<Identity> identity_;
   DeviceClient api_;
-  FilterConnection filter_;
-  std::unique_ptr<LocalDNS> dns_;
+  std::shared_ptr<const FilterLink> filter_;
+  std::shared_ptr<DnsProxy> dns_;
   DesktopStatus status_;
   Date trustedDate_;
   double trustedUptime_;
@@ -111,5 +117,11 @@ class ProtectionService {
   bool beginBusy_ = false;
   bool requestBusy_ = false;
 };
+
+// The daemon's start-up as main runs it: the service, or null when it must not run, after
+// writing the one fault record ("Protection service could not open protected storage")
+// and a debug record with the reason. The daemon then exits with status 78.
+std::unique_ptr<ProtectionService> openProtectionService(asio::any_io_executor actor,
+                                                         ServiceDependencies dependencies);
 
 }  // namespace zavel::daemon

@@ -1,19 +1,17 @@
 #include "daemon/protection_service.hpp"
 
-#include <sys/stat.h>
-
-#include <atomic>
-#include <fstream>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
 
 #include "daemon/device_keychain.hpp"
+#include "daemon/testing/actor.hpp"
+#include "daemon/testing/fake_dns_proxy.hpp"
+#include "daemon/testing/fake_filter_link.hpp"
 #include "platform/linux/curl_http_client.hpp"
 #include "platform/platform_error.hpp"
 #include "platform/sim/file_console_session.hpp"
@@ -21,6 +19,7 @@
 #include "platform/sim/manual_clock.hpp"
 #include "platform/sim/sim_host_info.hpp"
 #include "platform/testing/expect_platform_error.hpp"
+#include "platform/testing/loopback_http_server.hpp"
 #include "platform/testing/temp_root.hpp"
 
 namespace zavel::daemon {
@@ -30,83 +29,55 @@ using testing::expectPlatformError;
 
 using json::Json;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+
+std::string word(BypassReason reason) { return std::string(text(reason)); }
+std::string word(StatusError error) { return std::string(text(error)); }
 
 // A cloud on loopback that records what it was sent. Answers can be changed per test, and
-// the enrollment and extra-time answers can be held back to interleave requests.
+// held back (server().hold()) to interleave requests.
 class FakeCloud {
  public:
   FakeCloud() {
-    server_.Post("/beginEnrollment", [this](const httplib::Request& req, httplib::Response& res) {
-      answer("beginEnrollment", req, res);
-    });
-    server_.Post("/deviceApi/v1/device/time-request",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   answer("time-request", req, res);
-                 });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeCloud() {
-    release();
-    server_.stop();
-    thread_.join();
+    for (const char* call : {"/beginEnrollment", "/deviceApi/v1/device/time-request"}) {
+      server_.server().Post(call, [this](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        const auto& [status, body] = answers_[req.path];
+        res.status = status;
+        res.set_content(body, "application/json");
+      });
+    }
+    server_.start();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  testing::LoopbackHttpServer& server() { return server_; }
+  std::string url() const { return server_.origin(); }
 
-  void setAnswer(const std::string& call, int status, std::string body) {
+  void setAnswer(const std::string& path, int status, std::string body) {
     std::lock_guard lock(mutex_);
-    answers_[call] = {status, std::move(body)};
+    answers_[path] = {status, std::move(body)};
   }
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    changed_.notify_all();
-  }
-  int calls(const std::string& call) {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(bodies_[call].size());
-  }
-  Json lastBody(const std::string& call) {
-    std::lock_guard lock(mutex_);
-    return Json::parse(bodies_[call].back());
-  }
-  httplib::Headers lastHeaders(const std::string& call) {
-    std::lock_guard lock(mutex_);
-    return headers_[call];
+  int calls(const std::string& path) const { return static_cast<int>(server_.requestsTo(path)); }
+  testing::RecordedRequest last(const std::string& path) const {
+    const auto all = server_.requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->path == path) return *it;
+    }
+    ADD_FAILURE() << "no request to " << path;
+    return {};
   }
 
  private:
-  void answer(const std::string& call, const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(mutex_);
-    bodies_[call].push_back(req.body);
-    headers_[call] = req.headers;
-    changed_.wait(lock, [this] { return !held_; });
-    const auto& [status, body] = answers_[call];
-    res.status = status;
-    res.set_content(body, "application/json");
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackHttpServer server_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
   std::map<std::string, std::pair<int, std::string>> answers_{
-      {"beginEnrollment",
-       {200, R"({"result":{"enrollmentId":"enr-1","expiresAt":1.9e12,"link":"https://pair/abc"}})"}},
-      {"time-request", {200, "{}"}}};
-  std::map<std::string, std::vector<std::string>> bodies_;
-  std::map<std::string, httplib::Headers> headers_;
+      {"/beginEnrollment",
+       {200,
+        R"({"result":{"enrollmentId":"enr-1","expiresAt":1.9e12,"link":"https://pair/abc"}})"}},
+      {"/deviceApi/v1/device/time-request", {200, "{}"}}};
 };
 
+constexpr const char* kBegin = "/beginEnrollment";
+constexpr const char* kTimeRequest = "/deviceApi/v1/device/time-request";
 constexpr std::int64_t kBoot = 1'765'000'000;
 
 class ProtectionServiceTest : public ::testing::Test {
@@ -118,11 +89,13 @@ class ProtectionServiceTest : public ::testing::Test {
   platform::sim::FileConsoleSession console{paths};
   platform::sim::SimHostInfo host;
   FakeCloud cloud;
+  std::shared_ptr<testing::FakeFilterLink> filter = std::make_shared<testing::FakeFilterLink>();
+  std::shared_ptr<testing::FakeDnsProxy> dns = std::make_shared<testing::FakeDnsProxy>();
   std::int64_t bootTime = kBoot;
   bool randomWorks = true;
-  asio::io_context io;
+  testing::Actor actor;
 
-  std::unique_ptr<ProtectionService> start() {
+  ServiceDependencies dependencies() {
     ServiceDependencies deps{
         .environment = {},
         .clock = clock,
@@ -130,17 +103,21 @@ class ProtectionServiceTest : public ::testing::Test {
         .console = console,
         .host = host,
         .http = std::make_shared<platform::linux::CurlHttpClient>(),
+        .filter = filter,
+        .dns = dns,
     };
     deps.environment.paths = paths;
     deps.environment.cloudURL = cloud.url();
-    deps.environment.dnsPort = 0;  // never the machine's port 53
-    deps.environment.dnsUpstreams = {"127.0.0.1:9"};
     deps.bootTime = [this] { return bootTime; };
     deps.randomBytes = [this](std::size_t n) -> std::optional<Bytes> {
       if (!randomWorks) return std::nullopt;
       return secureRandomBytes(n);
     };
-    return std::make_unique<ProtectionService>(io.get_executor(), std::move(deps));
+    return deps;
+  }
+
+  std::unique_ptr<ProtectionService> start() {
+    return std::make_unique<ProtectionService>(actor.executor(), dependencies());
   }
 
   void pair() { DeviceKeychain::save(secrets, Identity{"dev-1", "Ana", "key-1"}); }
@@ -150,34 +127,15 @@ class ProtectionServiceTest : public ::testing::Test {
     ServiceStorage::save(paths, state);
   }
 
-  // Starts one request on the actor's loop; the result appears when the loop has run it.
-  std::shared_ptr<std::optional<DesktopStatus>> spawn(ProtectionService& service,
-                                                      std::string action, std::uint32_t uid) {
-    auto result = std::make_shared<std::optional<DesktopStatus>>();
-    asio::co_spawn(io, service.request(ServiceRequest{std::move(action)}, uid),
-                   [result](std::exception_ptr error, DesktopStatus status) {
-                     if (error) std::rethrow_exception(error);
-                     *result = std::move(status);
-                   });
-    return result;
+  testing::Actor::Result<DesktopStatus> spawn(ProtectionService& service, std::string_view action,
+                                              std::uint32_t uid) {
+    return actor.spawn(service.request(ServiceRequest{std::string(action)}, uid));
   }
 
-  template <typename Predicate>
-  void runUntil(Predicate done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-      io.restart();
-      io.run_for(5ms);
-    }
-    ASSERT_TRUE(done());
-  }
-
-  DesktopStatus ask(ProtectionService& service, std::string action, std::uint32_t uid = 501) {
-    auto result = spawn(service, std::move(action), uid);
-    runUntil([&] { return result->has_value(); });
-    return **result;
+  DesktopStatus ask(ProtectionService& service, std::string_view action, std::uint32_t uid = 501) {
+    return actor.ask(service.request(ServiceRequest{std::string(action)}, uid));
   }
 };
-
 
 TEST_F(ProtectionServiceTest, FirstStartIsUnpairedAndWritesThePrivateStateFile) {
   auto service = start();
@@ -189,11 +147,14 @@ TEST_F(ProtectionServiceTest, FirstStartIsUnpairedAndWritesThePrivateStateFile) 
   EXPECT_EQ(service->stored().timeZone, Calendar::system().identifier());
   EXPECT_TRUE(service->stored().outbox.empty());
 
-  const DesktopStatus status = ask(*service, "status");
+  const DesktopStatus status = ask(*service, ServiceAction::kStatus);
   EXPECT_FALSE(status.paired);
   EXPECT_EQ(status.decision.reason, Decision::Reason::protectionMissing);
   EXPECT_EQ(status.timeZone, service->stored().timeZone);
   EXPECT_FALSE(status.error);
+  // Filter and proxy are the tick's business, and only once paired.
+  EXPECT_TRUE(filter->gates().empty());
+  EXPECT_TRUE(dns->configured.empty());
 }
 
 TEST_F(ProtectionServiceTest, RestartWithoutRebootIsReportedOnceWhenPaired) {
@@ -220,7 +181,7 @@ TEST_F(ProtectionServiceTest, RestartWithoutRebootIsReportedOnceWhenPaired) {
     auto service = start();
     ASSERT_EQ(service->stored().outbox.size(), c.events);
     if (c.events) {
-      EXPECT_EQ(service->stored().outbox[0].reason, "serviceInterrupted");
+      EXPECT_EQ(service->stored().outbox[0].reason, word(BypassReason::serviceInterrupted));
       EXPECT_EQ(service->stored().outbox[0].observedAt, 1.8e12);
       EXPECT_EQ(service->stored().outbox[0].eventId.size(), 36u);
     }
@@ -233,7 +194,8 @@ TEST_F(ProtectionServiceTest, StoredPolicyWithoutCredential) {
   state.policy = Policy{};
   state.ownerUID = 501;
   storeState(state);
-  expectPlatformError([&] { start(); }, platform::PlatformError::fileReadNoPermission);
+  expectPlatformError([&] { start(); }, platform::PlatformError::fileReadNoPermission,
+                      ServiceStorage::stateURL(paths).string());
 
   state.releaseRequested = true;
   storeState(state);
@@ -253,7 +215,8 @@ TEST_F(ProtectionServiceTest, UnusableStorageOrCredentialStoreRefusesToStart) {
   storeState(ServiceState::fresh("UTC"));
   fs::create_directories(paths.systemKeychain().parent_path());
   fs::permissions(paths.systemKeychain().parent_path(), fs::perms(0777));
-  expectPlatformError([&] { start(); }, platform::PlatformError::fileReadNoPermission);
+  expectPlatformError([&] { start(); }, platform::PlatformError::fileReadNoPermission,
+                      paths.systemKeychain().string());
 }
 
 TEST_F(ProtectionServiceTest, TrustedTimeNeverGoesBehindTheLastTrustedTime) {
@@ -276,17 +239,18 @@ TEST_F(ProtectionServiceTest, OwnerGateRefusesOtherAccountsWithoutTouchingState)
   state.ownerUID = 501;
   storeState(state);
   auto service = start();
-  for (const char* action : {"status", "agentActive", "begin", "quitAttempt"}) {
+  for (std::string_view action : {ServiceAction::kStatus, ServiceAction::kAgentActive,
+                                  ServiceAction::kBegin, ServiceAction::kQuitAttempt}) {
     SCOPED_TRACE(action);
     const DesktopStatus refused = ask(*service, action, 502);
     DesktopStatus expected;
-    expected.error = "differentUser";
+    expected.error = word(StatusError::differentUser);
     EXPECT_EQ(refused, expected);
   }
   EXPECT_FALSE(service->appPulse());
   EXPECT_FALSE(service->agentPulse());
-  EXPECT_EQ(cloud.calls("beginEnrollment"), 0);
-  EXPECT_FALSE(ask(*service, "status", 501).error);
+  EXPECT_EQ(cloud.calls(kBegin), 0);
+  EXPECT_FALSE(ask(*service, ServiceAction::kStatus, 501).error);
 }
 
 TEST_F(ProtectionServiceTest, ActionsOfAgentAndApp) {
@@ -298,26 +262,28 @@ TEST_F(ProtectionServiceTest, ActionsOfAgentAndApp) {
     return out;
   };
 
-  ask(*service, "appStarted");
+  ask(*service, ServiceAction::kAppStarted);
   EXPECT_TRUE(reasons().empty());  // the first start only sets the pulse
   EXPECT_EQ(service->appPulse(), 5000.0);
   clock.advance(10);
-  ask(*service, "appStarted");
-  EXPECT_EQ(reasons(), std::vector<std::string>{"appInterrupted"});
+  ask(*service, ServiceAction::kAppStarted);
+  EXPECT_EQ(reasons(), std::vector<std::string>{word(BypassReason::appInterrupted)});
   EXPECT_EQ(service->appPulse(), 5010.0);
 
-  ask(*service, "agentActive");
+  ask(*service, ServiceAction::kAgentActive);
   EXPECT_TRUE(service->agentActive());
   clock.advance(5);
-  ask(*service, "agentIdle");
+  ask(*service, ServiceAction::kAgentIdle);
   EXPECT_FALSE(service->agentActive());
   EXPECT_EQ(service->agentPulse(), 5015.0);
-  ask(*service, "agentActive");
-  ask(*service, "agentStarted");  // an agent starting again while pulsing: it was stopped
+  ask(*service, ServiceAction::kAgentActive);
+  ask(*service,
+      ServiceAction::kAgentStarted);  // an agent starting again while pulsing: it was stopped
   EXPECT_TRUE(service->agentActive());
-  ask(*service, "quitAttempt");
-  EXPECT_EQ(reasons(),
-            (std::vector<std::string>{"appInterrupted", "startupDisabled", "quitAttempt"}));
+  ask(*service, ServiceAction::kQuitAttempt);
+  EXPECT_EQ(reasons(), (std::vector<std::string>{word(BypassReason::appInterrupted),
+                                                 word(BypassReason::startupDisabled),
+                                                 word(BypassReason::quitAttempt)}));
 
   const ServiceState before = service->stored();
   const DesktopStatus unknown = ask(*service, "Status");
@@ -329,8 +295,9 @@ TEST_F(ProtectionServiceTest, ActionsOfAgentAndApp) {
 
 TEST_F(ProtectionServiceTest, UnpairedDeviceRecordsNoInterruptions) {
   auto service = start();
-  for (const char* action : {"appStarted", "appStarted", "appInterrupted", "agentStarted",
-                             "agentStarted", "quitAttempt"}) {
+  namespace A = ServiceAction;
+  for (std::string_view action : {A::kAppStarted, A::kAppStarted, A::kAppInterrupted,
+                                  A::kAgentStarted, A::kAgentStarted, A::kQuitAttempt}) {
     ask(*service, action);
   }
   EXPECT_TRUE(service->stored().outbox.empty());
@@ -338,13 +305,13 @@ TEST_F(ProtectionServiceTest, UnpairedDeviceRecordsNoInterruptions) {
 
 TEST_F(ProtectionServiceTest, RepeatSuppressionAndOutboxLimit) {
   auto service = start();
-  service->record("dnsChanged");
+  service->record(BypassReason::dnsChanged);
   clock.advance(299);
-  service->record("dnsChanged");
+  service->record(BypassReason::dnsChanged);
   EXPECT_EQ(service->stored().outbox.size(), 1u);
   clock.advance(1);
-  service->record("dnsChanged");
-  service->record("vpnDetected");
+  service->record(BypassReason::dnsChanged);
+  service->record(BypassReason::vpnDetected);
   EXPECT_EQ(service->stored().outbox.size(), 3u);
   EXPECT_EQ(ServiceStorage::load(paths)->outbox, service->stored().outbox);
 
@@ -354,24 +321,24 @@ TEST_F(ProtectionServiceTest, RepeatSuppressionAndOutboxLimit) {
   }
   storeState(full);
   service = start();
-  service->record("torDetected");
+  service->record(BypassReason::torDetected);
   ASSERT_EQ(service->stored().outbox.size(), 500u);
   EXPECT_EQ(service->stored().outbox.front().eventId, "E1");
-  EXPECT_EQ(service->stored().outbox.back().reason, "torDetected");
+  EXPECT_EQ(service->stored().outbox.back().reason, word(BypassReason::torDetected));
 }
 
 TEST_F(ProtectionServiceTest, RecordKeepsTheEventWhenSavingFails) {
   auto service = start();
   fs::remove_all(ServiceStorage::root(paths));
-  service->record("quitAttempt");
+  service->record(BypassReason::quitAttempt);
   EXPECT_EQ(service->stored().outbox.size(), 1u);
-  EXPECT_EQ(ask(*service, "status").error, "storageUnavailable");
+  EXPECT_EQ(ask(*service, ServiceAction::kStatus).error, word(StatusError::storageUnavailable));
 }
 
 TEST_F(ProtectionServiceTest, BeginByTheConsoleUserStartsAnEnrollment) {
   console.setConsoleUser(501);
   auto service = start();
-  const DesktopStatus status = ask(*service, "begin", 501);
+  const DesktopStatus status = ask(*service, ServiceAction::kBegin, 501);
   EXPECT_FALSE(status.error);
   EXPECT_EQ(status.enrollmentLink, "https://pair/abc");
   EXPECT_EQ(status.enrollmentExpiresAt, 1.9e12);
@@ -384,7 +351,7 @@ TEST_F(ProtectionServiceTest, BeginByTheConsoleUserStartsAnEnrollment) {
   EXPECT_EQ(service->stored().ownerUID, 501u);
   EXPECT_EQ(ServiceStorage::load(paths), service->stored());
 
-  const Json body = cloud.lastBody("beginEnrollment");
+  const Json body = Json::parse(cloud.last(kBegin).body);
   EXPECT_EQ(body, (Json{{"data",
                          {{"platform", "macos"},
                           {"hostname", "Test Mac"},
@@ -393,11 +360,11 @@ TEST_F(ProtectionServiceTest, BeginByTheConsoleUserStartsAnEnrollment) {
                           {"claimSecretHash", sha256Hex("zavel:devkey:" + enrollment->secret)},
                           {"capabilities", capabilityList()},
                           {"recoverableClaim", true}}}}));
-  EXPECT_EQ(cloud.lastHeaders("beginEnrollment").count("X-Zavel-Key"), 0u);
+  EXPECT_EQ(cloud.last(kBegin).has("X-Zavel-Key"), false);
 
   // While the link is valid, asking again returns it without calling the cloud.
-  EXPECT_EQ(ask(*service, "begin", 501).enrollmentLink, "https://pair/abc");
-  EXPECT_EQ(cloud.calls("beginEnrollment"), 1);
+  EXPECT_EQ(ask(*service, ServiceAction::kBegin, 501).enrollmentLink, "https://pair/abc");
+  EXPECT_EQ(cloud.calls(kBegin), 1);
 }
 
 TEST_F(ProtectionServiceTest, BeginRefusedForAnyoneButTheConsoleUser) {
@@ -414,10 +381,10 @@ TEST_F(ProtectionServiceTest, BeginRefusedForAnyoneButTheConsoleUser) {
     SCOPED_TRACE(c.what);
     console.setConsoleUser(c.console);
     auto service = start();
-    EXPECT_EQ(ask(*service, "begin", c.uid).error, "differentUser");
+    EXPECT_EQ(ask(*service, ServiceAction::kBegin, c.uid).error, word(StatusError::differentUser));
     EXPECT_FALSE(service->stored().ownerUID);
   }
-  EXPECT_EQ(cloud.calls("beginEnrollment"), 0);
+  EXPECT_EQ(cloud.calls(kBegin), 0);
 }
 
 TEST_F(ProtectionServiceTest, BeginFailuresLeaveNoOwnerAndNoEnrollment) {
@@ -439,12 +406,16 @@ TEST_F(ProtectionServiceTest, BeginFailuresLeaveNoOwnerAndNoEnrollment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    cloud.setAnswer("beginEnrollment", c.status, c.body);
+    cloud.setAnswer(kBegin, c.status, c.body);
     randomWorks = c.random;
     auto service = start();
-    EXPECT_EQ(ask(*service, "begin", 501).error, "enrollmentFailed");
+    const int callsBefore = cloud.calls(kBegin);
+    EXPECT_EQ(ask(*service, ServiceAction::kBegin, 501).error, word(StatusError::enrollmentFailed));
     EXPECT_FALSE(service->stored().ownerUID);
     EXPECT_FALSE(service->stored().enrollment);
+    // The failure left the operation free to run again.
+    ask(*service, ServiceAction::kBegin, 501);
+    EXPECT_EQ(cloud.calls(kBegin) - callsBefore, c.random ? 2 : 0);
   }
 }
 
@@ -454,56 +425,56 @@ TEST_F(ProtectionServiceTest, AnExpiredEnrollmentIsReplaced) {
   state.enrollment = Enrollment{"old", clock.now().epochMilliseconds(), "https://old", "s"};
   storeState(state);
   auto service = start();
-  EXPECT_EQ(ask(*service, "begin", 501).enrollmentLink, "https://pair/abc");
-  EXPECT_EQ(cloud.calls("beginEnrollment"), 1);
+  EXPECT_EQ(ask(*service, ServiceAction::kBegin, 501).enrollmentLink, "https://pair/abc");
+  EXPECT_EQ(cloud.calls(kBegin), 1);
 }
 
 TEST_F(ProtectionServiceTest, ConcurrentBeginsCallTheCloudOnce) {
   console.setConsoleUser(501);
   auto service = start();
-  cloud.hold();
-  auto first = spawn(*service, "begin", 501);
-  runUntil([&] { return cloud.calls("beginEnrollment") == 1; });
+  cloud.server().hold();
+  auto first = spawn(*service, ServiceAction::kBegin, 501);
+  actor.runUntil([&] { return cloud.calls(kBegin) == 1; });
   // While the first awaits the cloud, others are answered at once from the snapshot.
-  auto second = spawn(*service, "begin", 501);
-  auto status = spawn(*service, "status", 501);
-  runUntil([&] { return second->has_value() && status->has_value(); });
+  auto second = spawn(*service, ServiceAction::kBegin, 501);
+  auto status = spawn(*service, ServiceAction::kStatus, 501);
+  actor.runUntil([&] { return second->has_value() && status->has_value(); });
   EXPECT_FALSE(first->has_value());
   EXPECT_FALSE((*second)->enrollmentLink);
   EXPECT_TRUE(service->appPulse());
 
-  cloud.release();
-  runUntil([&] { return first->has_value(); });
+  cloud.server().release();
+  actor.runUntil([&] { return first->has_value(); });
   EXPECT_EQ((*first)->enrollmentLink, "https://pair/abc");
-  EXPECT_EQ(cloud.calls("beginEnrollment"), 1);
+  EXPECT_EQ(cloud.calls(kBegin), 1);
 }
 
 TEST_F(ProtectionServiceTest, ExtraTimeRequests) {
-  EXPECT_FALSE(ask(*start(), "timeRequest").error);  // unpaired: nothing is sent
-  EXPECT_EQ(cloud.calls("time-request"), 0);
+  EXPECT_FALSE(ask(*start(), ServiceAction::kTimeRequest).error);  // unpaired: nothing is sent
+  EXPECT_EQ(cloud.calls(kTimeRequest), 0);
 
   pair();
   ServiceState state = ServiceState::fresh("America/Sao_Paulo");
   storeState(state);
   auto service = start();
-  cloud.hold();
-  auto first = spawn(*service, "timeRequest", 501);
-  runUntil([&] { return cloud.calls("time-request") == 1; });
-  auto second = spawn(*service, "timeRequest", 501);
-  runUntil([&] { return second->has_value(); });
+  cloud.server().hold();
+  auto first = spawn(*service, ServiceAction::kTimeRequest, 501);
+  actor.runUntil([&] { return cloud.calls(kTimeRequest) == 1; });
+  auto second = spawn(*service, ServiceAction::kTimeRequest, 501);
+  actor.runUntil([&] { return second->has_value(); });
   EXPECT_FALSE((*second)->error);
-  cloud.release();
-  runUntil([&] { return first->has_value(); });
-  EXPECT_EQ((*first)->error, "requestSent");
-  EXPECT_EQ(cloud.calls("time-request"), 1);
-  EXPECT_EQ(cloud.lastBody("time-request"),
+  cloud.server().release();
+  actor.runUntil([&] { return first->has_value(); });
+  EXPECT_EQ((*first)->error, word(StatusError::requestSent));
+  EXPECT_EQ(cloud.calls(kTimeRequest), 1);
+  EXPECT_EQ(Json::parse(cloud.last(kTimeRequest).body),
             (Json{{"minutes", 15}, {"timeZone", "America/Sao_Paulo"}}));
-  EXPECT_EQ(cloud.lastHeaders("time-request").find("X-Zavel-Device")->second, "dev-1");
+  EXPECT_EQ(cloud.last(kTimeRequest).header("X-Zavel-Device"), "dev-1");
 
-  cloud.setAnswer("time-request", 410, "gone");
-  EXPECT_EQ(ask(*service, "timeRequest").error, "requestFailed");
+  cloud.setAnswer(kTimeRequest, 410, "gone");
+  EXPECT_EQ(ask(*service, ServiceAction::kTimeRequest).error, word(StatusError::requestFailed));
   // The word stays until the next operation that writes it.
-  EXPECT_EQ(ask(*service, "status").error, "requestFailed");
+  EXPECT_EQ(ask(*service, ServiceAction::kStatus).error, word(StatusError::requestFailed));
 }
 
 TEST_F(ProtectionServiceTest, CalendarFallsBackToUTCForAnUnknownZone) {
@@ -513,17 +484,52 @@ TEST_F(ProtectionServiceTest, CalendarFallsBackToUTCForAnUnknownZone) {
   EXPECT_EQ(start()->calendar().identifier(), "Asia/Tokyo");
 }
 
-TEST_F(ProtectionServiceTest, CloudURLMustBeAnOrigin) {
+TEST_F(ProtectionServiceTest, CloudURLMustBeAnOriginAndEveryCollaboratorPresent) {
   for (const char* bad : {"", "device.example", "https://device.example/api", "ftp://x"}) {
     SCOPED_TRACE(bad);
-    ServiceDependencies deps{.environment = {}, .clock = clock, .secrets = secrets,
-                             .console = console, .host = host,
-                             .http = std::make_shared<platform::linux::CurlHttpClient>()};
-    deps.environment.paths = paths;
-    deps.environment.dnsPort = 0;
+    ServiceDependencies deps = dependencies();
     deps.environment.cloudURL = bad;
-    EXPECT_THROW(ProtectionService(io.get_executor(), std::move(deps)), std::invalid_argument);
+    EXPECT_THROW(ProtectionService(actor.executor(), std::move(deps)), std::invalid_argument);
   }
+  ServiceDependencies noFilter = dependencies();
+  noFilter.filter = nullptr;
+  EXPECT_THROW(ProtectionService(actor.executor(), std::move(noFilter)), std::invalid_argument);
+}
+
+TEST_F(ProtectionServiceTest, ARefusedStartLeavesNoService) {
+  ServiceState state = ServiceState::fresh("UTC");
+  state.policy = Policy{};
+  storeState(state);
+  EXPECT_EQ(openProtectionService(actor.executor(), dependencies()), nullptr);
+  state.policy.reset();
+  storeState(state);
+  EXPECT_NE(openProtectionService(actor.executor(), dependencies()), nullptr);
+}
+
+TEST(ServiceFakesTest, TheFilterLinkAcceptsRefusesOrHolds) {
+  testing::Actor actor;
+  testing::FakeFilterLink filter;
+  NetworkGate gate;
+  EXPECT_TRUE(actor.ask(filter.apply(gate)));
+  filter.answer(false);
+  EXPECT_FALSE(actor.ask(filter.apply(gate)));
+
+  filter.hold();
+  gate.blocked = true;
+  auto first = actor.spawn(filter.apply(gate));
+  auto second = actor.spawn(filter.apply(gate));
+  actor.runUntil([&] { return filter.waiting() == 2; });
+  EXPECT_FALSE(first->has_value());
+  ASSERT_TRUE(filter.resolveHeld(true));
+  actor.runUntil([&] { return first->has_value(); });
+  EXPECT_EQ(**first, true);
+  EXPECT_FALSE(second->has_value());
+  ASSERT_TRUE(filter.resolveHeld(false));
+  actor.runUntil([&] { return second->has_value(); });
+  EXPECT_EQ(**second, false);
+  EXPECT_FALSE(filter.resolveHeld(true));
+  ASSERT_EQ(filter.gates().size(), 4u);
+  EXPECT_TRUE(filter.gates().back().blocked);
 }
 
 }  // namespace

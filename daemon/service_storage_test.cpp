@@ -1,5 +1,6 @@
 #include "daemon/service_storage.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include <gtest/gtest.h>
-
+#include "common/service_words.hpp"
 #include "platform/platform_error.hpp"
 #include "platform/testing/expect_platform_error.hpp"
 #include "platform/testing/temp_root.hpp"
@@ -32,14 +32,15 @@ void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+const std::string kReason(text(BypassReason::dnsChanged));
 
 ServiceState sampleState(int n) {
   ServiceState s = ServiceState::fresh("America/Sao_Paulo");
   s.ledger = UsageLedger{Date{7.5e8}, static_cast<double>(n)};
   s.bootTime = 1700000000 + n;
   s.ownerUID = 501;
-  s.outbox = {BypassEvent{"8C0E3D8A-1111-4A51-9A40-000000000001", "dnsChanged", 1.7e12}};
-  s.lastEvents = {{"dnsChanged", Date{7.5e8 + n}}};
+  s.outbox = {BypassEvent{"8C0E3D8A-1111-4A51-9A40-000000000001", kReason, 1.7e12}};
+  s.lastEvents = {{kReason, Date{7.5e8 + n}}};
   s.lastTrustedTime = Date{7.5e8 + 0.25};
   s.dnsBackup = {{"Wi-Fi", Bytes{0, 1, 2, 0xfe, 0xff}}, {"Ethernet", Bytes{}}};
   s.enrollment = Enrollment{"e", 1.7e12, "https://x/y", std::string(44, 'A')};
@@ -90,7 +91,7 @@ TEST_F(ServiceStorageTest, PrepareRefusesWhatRootDoesNotOwnOrIsNotADirectory) {
     fs::create_directories(dir.parent_path());
     c.arrange();
     expectPlatformError([&] { ServiceStorage::prepare(paths); },
-                        PlatformError::fileWriteNoPermission);
+                        PlatformError::fileWriteNoPermission, dir.string());
   }
 }
 
@@ -160,7 +161,7 @@ TEST_F(ServiceStorageTest, DamagedFilesRefuseToLoad) {
       with("bootTime", 1.5),
       with("dnsBackup", json::Json{{"Wi-Fi", "not base64!"}}),
       with("dnsBackup", json::Json{{"Wi-Fi", 7}}),
-      with("lastEvents", json::Json{{"dnsChanged", "yesterday"}}),
+      with("lastEvents", json::Json{{kReason, "yesterday"}}),
       with("outbox", json::Json::array({json::Json{{"eventId", "x"}}})),
       with("timeZone", nullptr),
   };
@@ -174,7 +175,26 @@ TEST_F(ServiceStorageTest, DamagedFilesRefuseToLoad) {
   fs::remove(ServiceStorage::stateURL(paths));
   writeFile(root.path() / "planted.json", toJson(sampleState(2)).dump());
   fs::create_symlink(root.path() / "planted.json", ServiceStorage::stateURL(paths));
-  expectPlatformError([&] { ServiceStorage::load(paths); }, PlatformError::fileReadNoPermission);
+  expectPlatformError([&] { ServiceStorage::load(paths); }, PlatformError::fileReadNoPermission,
+                      ServiceStorage::stateURL(paths).string());
+}
+
+TEST_F(ServiceStorageTest, ErrorsNameTheStateFile) {
+  const std::string file = ServiceStorage::stateURL(paths).string();
+  ServiceStorage::prepare(paths);
+  ServiceStorage::save(paths, sampleState(1));
+  writeFile(file, "{");
+  try {
+    ServiceStorage::load(paths);
+    ADD_FAILURE() << "no error";
+  } catch (const json::DecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+  }
+
+  fs::remove(file);
+  fs::create_directory(file);  // nothing can replace a directory
+  expectPlatformError([&] { ServiceStorage::save(paths, sampleState(2)); },
+                      PlatformError::fileWriteUnknown, file);
 }
 
 TEST_F(ServiceStorageTest, StaleTemporaryFileIsRemovedAtLoad) {

@@ -25,11 +25,13 @@ struct HttpRequest {
 struct HttpResponse {
   // The HTTP status of the answer; 0 when what came back was not an HTTP response.
   long status = 0;
+  // The answer's body when the status is 200; empty for every other status, whose body
+  // carries nothing the caller reads.
   std::string body;
 };
 
-// The request never produced an answer: no connection, time-out, TLS failure, an answer
-// larger than the client accepts. `code()` is the transport library's own error code.
+// The request never produced an answer: no connection, time-out, TLS failure, a 200
+// answer larger than the client accepts. `code()` is the transport library's own error code.
 class HttpTransportError : public std::runtime_error {
  public:
   HttpTransportError(int code, const std::string& message)

@@ -1,6 +1,7 @@
 #include "platform/platform_error.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace zavel::platform {
@@ -12,10 +13,14 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "platform"; }
   std::string message(int code) const override {
     switch (static_cast<PlatformError>(code)) {
-      case PlatformError::fileReadUnknown: return "fileReadUnknown";
-      case PlatformError::fileReadNoPermission: return "fileReadNoPermission";
-      case PlatformError::fileWriteUnknown: return "fileWriteUnknown";
-      case PlatformError::fileWriteNoPermission: return "fileWriteNoPermission";
+      case PlatformError::fileReadUnknown:
+        return "fileReadUnknown";
+      case PlatformError::fileReadNoPermission:
+        return "fileReadNoPermission";
+      case PlatformError::fileWriteUnknown:
+        return "fileWriteUnknown";
+      case PlatformError::fileWriteNoPermission:
+        return "fileWriteNoPermission";
     }
     return "platform error " + std::to_string(code);
   }
@@ -39,6 +44,32 @@ void failRead(int e) {
 void failWrite(int e) {
   fail(permissionProblem(e) ? PlatformError::fileWriteNoPermission
                             : PlatformError::fileWriteUnknown);
+}
+
+void fail(PlatformError e, std::string_view context) {
+  throw std::system_error(make_error_code(e), std::string(context));
+}
+
+namespace {
+
+std::string withErrno(std::string_view context, int e) {
+  std::string message(context);
+  message += ": ";
+  message += std::strerror(e);
+  return message;
+}
+
+}  // namespace
+
+void failRead(int e, std::string_view context) {
+  fail(permissionProblem(e) ? PlatformError::fileReadNoPermission : PlatformError::fileReadUnknown,
+       withErrno(context, e));
+}
+
+void failWrite(int e, std::string_view context) {
+  fail(
+      permissionProblem(e) ? PlatformError::fileWriteNoPermission : PlatformError::fileWriteUnknown,
+      withErrno(context, e));
 }
 
 }  // namespace zavel::platform

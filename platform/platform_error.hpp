@@ -2,6 +2,7 @@
 // The platform's file errors, which configuration, credential-store and storage failures
 // are reported as. The values are the platform's own codes, so logs read the same.
 
+#include <string_view>
 #include <system_error>
 
 namespace zavel::platform {
@@ -26,6 +27,12 @@ inline std::error_code make_error_code(PlatformError e) {
 // no-permission errors, everything else the unknown ones.
 [[noreturn]] void failRead(int errnoValue);
 [[noreturn]] void failWrite(int errnoValue);
+
+// The same with `context` leading the message, such as "read /path/to/file"; the code is
+// unchanged, so callers that branch on it still can. The errno variants add its text.
+[[noreturn]] void fail(PlatformError e, std::string_view context);
+[[noreturn]] void failRead(int errnoValue, std::string_view context);
+[[noreturn]] void failWrite(int errnoValue, std::string_view context);
 
 }  // namespace zavel::platform
 

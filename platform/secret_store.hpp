@@ -16,7 +16,7 @@ namespace zavel::platform {
 namespace SecretStatus {
 inline constexpr int success = 0;
 inline constexpr int itemNotFound = -25300;
-inline constexpr int authFailed = -25293;   // the caller is not a trusted application
+inline constexpr int authFailed = -25293;    // the caller is not a trusted application
 inline constexpr int notAvailable = -25291;  // the store cannot be opened
 inline constexpr int decode = -26275;        // the store file is damaged
 inline constexpr int io = -36;               // reading or writing the store failed
@@ -45,6 +45,8 @@ class SecretStore {
   virtual int remove(const SecretQuery& query) = 0;
   // The trusted-application entry for the calling executable.
   virtual int callingApplication(std::string& path) = 0;
+  // Where the store lives, for error messages.
+  virtual std::string location() const = 0;
 };
 
 }  // namespace zavel::platform

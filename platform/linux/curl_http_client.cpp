@@ -57,17 +57,39 @@ HeaderList headerList(const HttpRequest& request) {
 }
 
 struct Sink {
+  CURL* handle = nullptr;
   std::string body;
   std::size_t limit = 0;
   bool overflow = false;
+  bool discarded = false;
 };
+
+// Only a 200 answer's body means anything to the caller, and only it is held to the size
+// limit. Any other final answer ends with its headers: its status is the whole answer, and
+// a 410 with a huge or endless body must still reach the caller as a 410.
+bool cutOff(Sink& sink) {
+  long status = 0;
+  curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status == 200) return false;  // 1xx is interim: the answer follows
+  sink.discarded = true;
+  return true;
+}
+
+std::size_t header(char* data, std::size_t size, std::size_t count, void* context) {
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  const bool lastLine = line == "\r\n" || line == "\n";
+  // A short count makes curl stop with CURLE_WRITE_ERROR.
+  return lastLine && cutOff(*static_cast<Sink*>(context)) ? 0 : bytes;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* context) {
   auto* sink = static_cast<Sink*>(context);
+  if (cutOff(*sink)) return 0;
   const std::size_t bytes = size * count;
   if (sink->body.size() + bytes > sink->limit) {
     sink->overflow = true;
-    return 0;  // makes curl abort with CURLE_WRITE_ERROR
+    return 0;
   }
   sink->body.append(data, bytes);
   return bytes;
@@ -93,6 +115,7 @@ HttpResponse CurlHttpClient::post(const HttpRequest& request) const {
   CURL* handle = easy.get();
 
   Sink sink;
+  sink.handle = handle;
   sink.limit = maxResponseBytes_;
   char errorText[CURL_ERROR_SIZE] = {};
   const std::string caFile = caFile_ ? caFile_->string() : std::string();
@@ -116,14 +139,17 @@ HttpResponse CurlHttpClient::post(const HttpRequest& request) const {
   set(handle, CURLOPT_HTTPHEADER, headers.get());
   set(handle, CURLOPT_WRITEFUNCTION, &collect);
   set(handle, CURLOPT_WRITEDATA, &sink);
+  set(handle, CURLOPT_HEADERFUNCTION, &header);
+  set(handle, CURLOPT_HEADERDATA, &sink);
 
   const CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK && !sink.discarded) {
     if (sink.overflow) throw HttpTransportError(code, "answer larger than accepted");
     throw HttpTransportError(code, errorText[0] ? errorText : curl_easy_strerror(code));
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) sink.body.clear();
   return HttpResponse{status, std::move(sink.body)};
 }
 

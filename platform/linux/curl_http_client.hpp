@@ -12,8 +12,8 @@ namespace zavel::platform::linux {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  // Answers larger than this are refused as a transport failure; the cloud's documents
-  // are a few kilobytes.
+  // 200 answers larger than this are refused as a transport failure; the cloud's documents
+  // are a few kilobytes. Other answers never reach the limit: their body is not read.
   static constexpr std::size_t kDefaultMaxResponseBytes = kMaxResponseBytes;
 
   // `caFile`, when given, is a PEM bundle trusted in addition to the system's (the local

@@ -49,9 +49,11 @@ TEST(CurlHttpClientTest, SendsHeadersAndBodyAsGiven) {
 TEST(CurlHttpClientTest, RefusesHeadersThatWouldSplitTheRequest) {
   testing::LoopbackHttpServer server;
   server.start();
-  const std::pair<std::string, std::string> bad[] = {
-      {"X-Key", "k\r\nX-Injected: 1"}, {"X-Key", "k\nX"}, {"X-Key", std::string("k\0x", 3)},
-      {"X-Bad: y", "v"}, {"", "v"}};
+  const std::pair<std::string, std::string> bad[] = {{"X-Key", "k\r\nX-Injected: 1"},
+                                                     {"X-Key", "k\nX"},
+                                                     {"X-Key", std::string("k\0x", 3)},
+                                                     {"X-Bad: y", "v"},
+                                                     {"", "v"}};
   for (const auto& header : bad) {
     SCOPED_TRACE(header.first + " / " + header.second);
     HttpRequest request = postTo(server.origin() + "/");
@@ -130,6 +132,41 @@ TEST(CurlHttpClientTest, TransportFailuresCarryCurlsCode) {
     released = true;
   }
   changed.notify_all();
+}
+
+TEST(CurlHttpClientTest, OnlyA200AnswerIsHeldToTheSizeLimit) {
+  const std::string large(CurlHttpClient::kDefaultMaxResponseBytes + 1, 'x');
+  testing::LoopbackHttpServer server;
+  server.server().Post(
+      R"(/(\d+)/(\w+))", [&](const httplib::Request& request, httplib::Response& response) {
+        response.status = std::stoi(request.matches[1]);
+        response.set_content(request.matches[2] == "large" ? large : "gone", "application/json");
+      });
+  server.start();
+
+  struct Case {
+    const char* path;
+    long status;
+  };
+  // A dead credential answers 410 whatever its body, so the device can still be released.
+  const Case answers[] = {{"/410/large", 410},
+                          {"/410/small", 410},
+                          {"/500/large", 500},
+                          {"/302/large", 302},
+                          {"/200/small", 200}};
+  const CurlHttpClient client;
+  for (const Case& c : answers) {
+    SCOPED_TRACE(c.path);
+    const HttpResponse response = client.post(postTo(server.origin() + c.path));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.status == 200 ? "gone" : "");
+  }
+  try {
+    client.post(postTo(server.origin() + "/200/large"));
+    ADD_FAILURE() << "no error";
+  } catch (const HttpTransportError& error) {
+    EXPECT_EQ(error.code(), CURLE_WRITE_ERROR) << error.what();
+  }
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include "common/json_fields.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zavel::platform::sim {
@@ -42,14 +42,16 @@ int readItems(const fs::path& file, Json& items) {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   if (n < 0) return Status::io;
   try {
     const Json document = json::parse(text);
     items = json::asArray(json::required(json::object(document, "store"), "items"), "items");
     for (const Json& item : items) {
       json::object(item, "item");
-      for (const char* key : {"class", "service", "account", "data"}) json::requiredString(item, key);
+      for (const char* key : {"class", "service", "account", "data"})
+        json::requiredString(item, key);
       const Json& access = json::object(json::required(item, "access"), "access");
       for (const Json& app : json::asArray(json::required(access, "trustedApplications"), "apps")) {
         json::asString(app, "trustedApplications");
@@ -62,18 +64,9 @@ int readItems(const fs::path& file, Json& items) {
 }
 
 int writeItems(const fs::path& file, const Json& items) {
-  const std::string text = Json{{"items", items}}.dump();
-  fs::path tmp = file;
-  tmp += ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Status::io;
-  const bool written = ::fchmod(fd.get(), 0600) == 0 &&
-                       ::write(fd.get(), text.data(), text.size()) ==
-                           static_cast<ssize_t>(text.size()) &&
-                       ::fsync(fd.get()) == 0 && fd.close() == 0 &&
-                       ::rename(tmp.c_str(), file.c_str()) == 0;
-  if (!written) {
-    ::unlink(tmp.c_str());
+  try {
+    replaceFileDurably(file, Json{{"items", items}}.dump(), 0600);
+  } catch (const std::system_error&) {
     return Status::io;
   }
   return Status::success;
@@ -86,7 +79,8 @@ FileSecretStore::FileSecretStore(fs::path file, fs::path executable)
 
 int FileSecretStore::callingApplication(std::string& path) {
   std::error_code error;
-  const fs::path self = executable_.empty() ? fs::read_symlink("/proc/self/exe", error) : executable_;
+  const fs::path self =
+      executable_.empty() ? fs::read_symlink("/proc/self/exe", error) : executable_;
   if (error || self.empty()) return Status::io;
   path = self.string();
   return Status::success;
@@ -146,13 +140,13 @@ int FileSecretStore::add(const SecretQuery& query, const Bytes& data, const Secr
   if (std::any_of(items.begin(), items.end(), [&](const Json& i) { return matches(i, query); })) {
     return -25299;  // duplicate item
   }
-  items.push_back(Json{{"class", query.itemClass},
-                       {"service", query.service},
-                       {"account", query.account},
-                       {"data", base64Encode(data)},
-                       {"access",
-                        {{"descriptor", access.descriptor},
-                         {"trustedApplications", access.trustedApplications}}}});
+  items.push_back(Json{
+      {"class", query.itemClass},
+      {"service", query.service},
+      {"account", query.account},
+      {"data", base64Encode(data)},
+      {"access",
+       {{"descriptor", access.descriptor}, {"trustedApplications", access.trustedApplications}}}});
   return writeItems(file_, items);
 }
 
@@ -160,9 +154,9 @@ int FileSecretStore::remove(const SecretQuery& query) {
   Json items;
   if (const int status = readItems(file_, items); status != Status::success) return status;
   const auto before = items.size();
-  items.erase(std::remove_if(items.begin(), items.end(),
-                             [&](const Json& i) { return matches(i, query); }),
-              items.end());
+  items.erase(
+      std::remove_if(items.begin(), items.end(), [&](const Json& i) { return matches(i, query); }),
+      items.end());
   if (items.size() == before) return Status::itemNotFound;
   return writeItems(file_, items);
 }

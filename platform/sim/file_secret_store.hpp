@@ -1,8 +1,8 @@
 #pragma once
 // The system credential store as a root-only file: one JSON document of items, mode 0600
-// in a directory of mode 0700, replaced atomically on every change. Each item keeps the
-// access object it was created with; reads and updates by an executable that is not on
-// its trusted-application list are refused, as the platform's store refuses them.
+// in a directory of mode 0700, replaced durably (platform/durable_file.hpp) on every change. Each
+// item keeps the access object it was created with; reads and updates by an executable that is not
+// on its trusted-application list are refused, as the platform's store refuses them.
 
 #include <filesystem>
 
@@ -22,6 +22,7 @@ class FileSecretStore final : public SecretStore {
   int add(const SecretQuery& query, const Bytes& data, const SecretAccess& access) override;
   int remove(const SecretQuery& query) override;
   int callingApplication(std::string& path) override;
+  std::string location() const override { return file_.string(); }
 
  private:
   std::filesystem::path file_;

@@ -1,9 +1,12 @@
 #pragma once
 // Test helper: a real HTTP or HTTPS server on 127.0.0.1 at a port the kernel picks, which
-// records every request it answers.
+// records every request it receives. A test can hold the answers back and release them
+// later, to interleave its own operations with a request in flight.
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -28,9 +31,7 @@ struct RecordedRequest {
 
 class LoopbackHttpServer {
  public:
-  LoopbackHttpServer() : server_(std::make_unique<httplib::Server>()), scheme_("http") {
-    record();
-  }
+  LoopbackHttpServer() : server_(std::make_unique<httplib::Server>()), scheme_("http") { record(); }
   // HTTPS with a PEM certificate chain and key.
   LoopbackHttpServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
       : server_(std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str())),
@@ -56,6 +57,7 @@ class LoopbackHttpServer {
 
   void stop() {
     if (!thread_.joinable()) return;
+    release();
     // stop() only takes effect once the accept loop runs.
     while (!server_->is_running()) std::this_thread::yield();
     server_->stop();
@@ -74,14 +76,37 @@ class LoopbackHttpServer {
     std::lock_guard lock(mutex_);
     requests_.clear();
   }
+  // How many requests to `path` have arrived, held ones included.
+  std::size_t requestsTo(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& request : requests_) n += request.path == path ? 1 : 0;
+    return n;
+  }
+
+  // From now on each request is handled and recorded, and then its answer waits, unsent,
+  // until release(). Holding needs a thread per waiting request (the server has several).
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  // Lets every waiting request and every later one through to its handler.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
 
  private:
   void record() {
-    // Runs after the handler, before the answer is written: a client that has its answer
-    // finds its request recorded.
+    // Runs after the handler, before the answer is written: a client that has its answer,
+    // or waits for a held one, finds its request recorded.
     server_->set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       requests_.push_back({request.method, request.path, request.headers, request.body});
+      changed_.wait(lock, [this] { return !held_; });
     });
   }
 
@@ -90,6 +115,8 @@ class LoopbackHttpServer {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
   std::vector<RecordedRequest> requests_;
 };
 

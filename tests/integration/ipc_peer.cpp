@@ -150,7 +150,7 @@ int raw(const platform::SystemPaths& paths, std::size_t size) {
 int apply(const platform::SystemPaths& paths, const std::string& gateText) {
   asio::io_context io;
   const NetworkGate gate = networkGateFromJson(json::parse(gateText));
-  const FilterConnection filter(io.get_executor(), paths, peerIdentity(paths));
+  const daemon::FilterConnection filter(io.get_executor(), paths, peerIdentity(paths));
   asio::co_spawn(io, filter.apply(gate), [](std::exception_ptr, bool accepted) {
     std::cout << (accepted ? "true" : "false") << std::endl;
   });
