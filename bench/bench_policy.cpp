@@ -54,10 +54,16 @@ class AllocationCounter {
   std::size_t start_;
 };
 
-const std::vector<std::string> kHosts{
-    "www.example.com", "cdn.jsdelivr.net", "scontent-gru1-1.cdninstagram.com",
-    "185.228.168.10",  "2606:4700:4700::1111", "abcdefghijkl.onion",
-    "api.Reddit.com.", "1.1.1.1", "video-edge-1234.fra.tiktokcdn.com", "mail.google.com"};
+const std::vector<std::string> kHosts{"www.example.com",
+                                      "cdn.jsdelivr.net",
+                                      "scontent-gru1-1.cdninstagram.com",
+                                      "185.228.168.10",
+                                      "2606:4700:4700::1111",
+                                      "abcdefghijkl.onion",
+                                      "api.Reddit.com.",
+                                      "1.1.1.1",
+                                      "video-edge-1234.fra.tiktokcdn.com",
+                                      "mail.google.com"};
 
 NetworkGate socialGate(std::size_t addresses) {
   NetworkGate gate{true, false, true, true, true, {}};

@@ -94,9 +94,8 @@ TEST(BundleTest, DataFilesSayWhatTheSystemReliesOn) {
   EXPECT_EQ(text(at(app.get(), {"CFBundleIdentifier"})), FamilyIDs::kApp);
   EXPECT_EQ(text(at(app.get(), {"CFBundleExecutable"})), "Zavel Family");
 
-  for (const auto& [file, identifier] :
-       {std::pair{"Guardel-Info.plist", FamilyIDs::kService},
-        std::pair{"Sentrel-Info.plist", FamilyIDs::kAgent}}) {
+  for (const auto& [file, identifier] : {std::pair{"Guardel-Info.plist", FamilyIDs::kService},
+                                         std::pair{"Sentrel-Info.plist", FamilyIDs::kAgent}}) {
     SCOPED_TRACE(file);
     const Plist info = readPlist(contents / "Resources" / file);
     ASSERT_TRUE(info);

@@ -104,7 +104,8 @@ Decision Policy::decision(Date at, double usedSeconds, const Calendar& calendar)
 
   std::optional<double> grantedUntil;
   for (const Grant& grant : grants) {
-    if (grant.expiresAt > now) grantedUntil = std::max(grantedUntil.value_or(grant.expiresAt), grant.expiresAt);
+    if (grant.expiresAt > now)
+      grantedUntil = std::max(grantedUntil.value_or(grant.expiresAt), grant.expiresAt);
   }
   if (grantedUntil) return Decision(R::allowed, std::nullopt, grantedUntil);
 

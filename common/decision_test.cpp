@@ -109,12 +109,14 @@ TEST(SocialMediaRuleTest, Modes) {
   const Date evening = utcDay(kMon, 21);
   const Date noon = utcDay(kMon, 12);
   const std::vector<Schedule> night{window(1200, 360, kEveryDay)};
-  EXPECT_FALSE((SocialMediaRule{SocialMediaRule::Mode::off, night}.blocks(evening, Calendar::utc())));
+  EXPECT_FALSE(
+      (SocialMediaRule{SocialMediaRule::Mode::off, night}.blocks(evening, Calendar::utc())));
   EXPECT_TRUE((SocialMediaRule{SocialMediaRule::Mode::always, {}}.blocks(noon, Calendar::utc())));
   const SocialMediaRule scheduled{SocialMediaRule::Mode::scheduled, night};
   EXPECT_TRUE(scheduled.blocks(evening, Calendar::utc()));
   EXPECT_FALSE(scheduled.blocks(noon, Calendar::utc()));
-  EXPECT_FALSE((SocialMediaRule{SocialMediaRule::Mode::scheduled, {}}.blocks(evening, Calendar::utc())));
+  EXPECT_FALSE(
+      (SocialMediaRule{SocialMediaRule::Mode::scheduled, {}}.blocks(evening, Calendar::utc())));
 }
 
 TEST(DecisionTest, PrecedenceTable) {
@@ -141,10 +143,15 @@ TEST(DecisionTest, PrecedenceTable) {
        },
        99999, Decision(R::allowed, std::nullopt, ms + 1000)},
       {"latest active grant gives until",
-       [&](Policy& p) { p.grants = {{"a", 1, ms + 1000}, {"b", 1, ms + 5000}, {"c", 1, ms - 1}}; },
+       [&](Policy& p) {
+         p.grants = {{"a", 1, ms + 1000}, {"b", 1, ms + 5000}, {"c", 1, ms - 1}};
+       },
        0, Decision(R::allowed, std::nullopt, ms + 5000)},
-      {"grant expiring now is not active", [&](Policy& p) { p.grants = {{"g", 1, ms}}; }, 0,
-       Decision(R::schedule, "Hora de dormir")},
+      {"grant expiring now is not active",
+       [&](Policy& p) {
+         p.grants = {{"g", 1, ms}};
+       },
+       0, Decision(R::schedule, "Hora de dormir")},
       {"pause without end", [](Policy& p) { p.paused = true; }, 0, Decision(R::parentPause)},
       {"pause until 1 ms from now",
        [&](Policy& p) {
@@ -201,8 +208,8 @@ TEST(DecisionTest, EvaluatesInTheCalendarsZone) {
 
 TEST(DecisionTest, DerivedProperties) {
   const std::pair<R, const char*> states[] = {
-      {R::allowed, "protected"}, {R::parentPause, "paused"},  {R::schedule, "paused"},
-      {R::dailyLimit, "limitReached"}, {R::vpn, "paused"},  {R::tor, "paused"},
+      {R::allowed, "protected"},        {R::parentPause, "paused"}, {R::schedule, "paused"},
+      {R::dailyLimit, "limitReached"},  {R::vpn, "paused"},         {R::tor, "paused"},
       {R::protectionMissing, "offline"}};
   for (auto [reason, state] : states) {
     SCOPED_TRACE(std::string(toString(reason)));

@@ -25,7 +25,7 @@ using View = std::span<const std::uint8_t>;
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kMaxNamePositions = 128;  // visited positions per name
 inline constexpr std::size_t kMaxLabelLength = 63;
-inline constexpr std::size_t kMaxNameLength = 254;     // sum of label lengths + 1 per label
+inline constexpr std::size_t kMaxNameLength = 254;  // sum of label lengths + 1 per label
 inline constexpr std::size_t kMaxAnswerRecords = 512;
 
 inline constexpr std::uint8_t kRcodeServerFailure = 2;

@@ -88,9 +88,8 @@ TEST(DNSMessageQuestion, NameReaderRules) {
     return w.u8(0).bytes;
   };
 
-  const std::string longestText =
-      std::string(63, 'b') + "." + std::string(63, 'b') + "." + std::string(63, 'b') + "." +
-      std::string(61, 'b');
+  const std::string longestText = std::string(63, 'b') + "." + std::string(63, 'b') + "." +
+                                  std::string(63, 'b') + "." + std::string(61, 'b');
   std::string oneLetterLabels;
   for (int i = 0; i < 127; ++i) oneLetterLabels += i ? ".a" : "a";
 
@@ -127,8 +126,13 @@ TEST(DNSMessageQuestion, NameReaderRules) {
       {"label then pointer",
        PacketWriter()
            .header(1, 0x01, 0, 1)
-           .u8(3).u8('w').u8('w').u8('w').pointer(22)
-           .u16(1).u16(1)
+           .u8(3)
+           .u8('w')
+           .u8('w')
+           .u8('w')
+           .pointer(22)
+           .u16(1)
+           .u16(1)
            .name("example.com")
            .bytes,
        "www.example.com", 22},
@@ -281,13 +285,18 @@ TEST(DNSMessageRefusal, FlagsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Bytes query =
-        PacketWriter().header(0xBEEF, c.flagsHigh, c.flagsLow, 1, 3, 4, 5).name("a.b").u16(1).u16(1)
-            .u8(0xAA).bytes;
+    const Bytes query = PacketWriter()
+                            .header(0xBEEF, c.flagsHigh, c.flagsLow, 1, 3, 4, 5)
+                            .name("a.b")
+                            .u16(1)
+                            .u16(1)
+                            .u8(0xAA)
+                            .bytes;
     const auto r = DNSMessage::refusal(Exact(query).view(), c.code);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, PacketWriter().header(0xBEEF, c.wantHigh, c.wantLow, 1).name("a.b").u16(1).u16(1)
-                      .bytes);
+    EXPECT_EQ(
+        *r,
+        PacketWriter().header(0xBEEF, c.wantHigh, c.wantLow, 1).name("a.b").u16(1).u16(1).bytes);
   }
   EXPECT_FALSE(DNSMessage::refusal(Exact(PacketWriter().header(1, 0x01, 0, 1).bytes).view(), 5));
 }
@@ -330,14 +339,11 @@ TEST(DNSMessageAnswer, CraftedResponses) {
        respond({Record{"media.example.net", 1, 60, {192, 0, 2, 9, 9}},
                 aRecord("media.example.net", "192.0.2.2")}),
        DNSMessage::Answer{false, {{"192.0.2.2", 300}}}},
-      {"AAAA of length 4 skipped",
-       respond({Record{"media.example.net", 28, 60, {192, 0, 2, 9}}}),
+      {"AAAA of length 4 skipped", respond({Record{"media.example.net", 28, 60, {192, 0, 2, 9}}}),
        DNSMessage::Answer{false, {}}},
-      {"A of class CH skipped",
-       respond({Record{"media.example.net", 1, 60, {192, 0, 2, 9}, 3}}),
+      {"A of class CH skipped", respond({Record{"media.example.net", 1, 60, {192, 0, 2, 9}, 3}}),
        DNSMessage::Answer{false, {}}},
-      {"CNAME of class CH not read",
-       respond({Record{"media.example.net", 5, 60, {0xFF, 0xFF}, 3}}),
+      {"CNAME of class CH not read", respond({Record{"media.example.net", 5, 60, {0xFF, 0xFF}, 3}}),
        DNSMessage::Answer{false, {}}},
       {"other types skipped",
        respond({Record{"media.example.net", 16, 60, {3, 'a', 'b', 'c'}},

@@ -44,7 +44,9 @@ class PacketWriter {
     }
     return u8(0);
   }
-  PacketWriter& pointer(std::uint16_t target) { return u16(static_cast<std::uint16_t>(0xC000 | target)); }
+  PacketWriter& pointer(std::uint16_t target) {
+    return u16(static_cast<std::uint16_t>(0xC000 | target));
+  }
   PacketWriter& header(std::uint16_t id, std::uint8_t flagsHigh, std::uint8_t flagsLow,
                        std::uint16_t qd, std::uint16_t an = 0, std::uint16_t ns = 0,
                        std::uint16_t ar = 0) {
@@ -116,7 +118,11 @@ inline Bytes response(const Bytes& query, const std::vector<Record>& answers,
     } else {
       w.name(r.owner);
     }
-    w.u16(r.type).u16(r.klass).u32(r.ttl).u16(static_cast<std::uint16_t>(r.data.size())).raw(r.data);
+    w.u16(r.type)
+        .u16(r.klass)
+        .u32(r.ttl)
+        .u16(static_cast<std::uint16_t>(r.data.size()))
+        .raw(r.data);
   }
   return w.bytes;
 }

@@ -11,35 +11,47 @@ namespace zavel {
 namespace {
 
 // Public resolvers whose plain addresses also answer DNS over HTTPS and TLS.
+// clang-format off: one line per service
 constexpr std::array<std::string_view, 16> kEncryptedResolverAddresses{
-    "1.1.1.1", "1.0.0.1", "1.1.1.2", "1.0.0.2", "1.1.1.3", "1.0.0.3",   // Cloudflare
-    "8.8.8.8", "8.8.4.4",                                               // Google
-    "9.9.9.9", "149.112.112.112",                                       // Quad9
-    "2606:4700:4700::1111", "2606:4700:4700::1001",                     // Cloudflare
-    "2001:4860:4860::8888", "2001:4860:4860::8844",                     // Google
-    "2620:fe::fe", "2620:fe::9",                                        // Quad9
+    "1.1.1.1",
+    "1.0.0.1",
+    "1.1.1.2",
+    "1.0.0.2",
+    "1.1.1.3",
+    "1.0.0.3",  // Cloudflare
+    "8.8.8.8",
+    "8.8.4.4",  // Google
+    "9.9.9.9",
+    "149.112.112.112",  // Quad9
+    "2606:4700:4700::1111",
+    "2606:4700:4700::1001",  // Cloudflare
+    "2001:4860:4860::8888",
+    "2001:4860:4860::8844",  // Google
+    "2620:fe::fe",
+    "2620:fe::9",  // Quad9
 };
+// clang-format on
 
 // DNS-over-HTTPS endpoints; subdomains match by label.
+// clang-format off: one line per service
 constexpr std::array<std::string_view, 9> kEncryptedResolvers{
-    "dns.google",                  // Google
-    "cloudflare-dns.com",          // Cloudflare, general
-    "mozilla.cloudflare-dns.com",  // Cloudflare, browser partner
-    "family.cloudflare-dns.com",   // Cloudflare, family
-    "security.cloudflare-dns.com", // Cloudflare, security
-    "dns.quad9.net",               // Quad9
-    "doh.opendns.com",             // OpenDNS
-    "dns.nextdns.io",              // NextDNS
-    "dns.adguard-dns.com",         // AdGuard
+    "dns.google",                   // Google
+    "cloudflare-dns.com",           // Cloudflare, general
+    "mozilla.cloudflare-dns.com",   // Cloudflare, browser partner
+    "family.cloudflare-dns.com",    // Cloudflare, family
+    "security.cloudflare-dns.com",  // Cloudflare, security
+    "dns.quad9.net",                // Quad9
+    "doh.opendns.com",              // OpenDNS
+    "dns.nextdns.io",               // NextDNS
+    "dns.adguard-dns.com",          // AdGuard
 };
+// clang-format on
 
 bool listed(const std::vector<std::string_view>& table, std::string_view name) {
   return std::find(table.begin(), table.end(), name) != table.end();
 }
 
-bool isOnion(std::string_view name) {
-  return name == "onion" || name.ends_with(".onion");
-}
+bool isOnion(std::string_view name) { return name == "onion" || name.ends_with(".onion"); }
 
 }  // namespace
 
@@ -92,8 +104,7 @@ bool NetworkGate::denies(std::string_view host, std::string_view port, bool cont
 
 json::Json toJson(const NetworkGate& gate) {
   // Sorted, so that equal gates encode to equal documents.
-  std::vector<std::string_view> addresses(gate.socialAddresses.begin(),
-                                          gate.socialAddresses.end());
+  std::vector<std::string_view> addresses(gate.socialAddresses.begin(), gate.socialAddresses.end());
   std::sort(addresses.begin(), addresses.end());
   return json::Json{{"active", gate.active},
                     {"blocked", gate.blocked},

@@ -2,9 +2,7 @@
 
 namespace zavel {
 
-json::Json toJson(const ServiceRequest& request) {
-  return json::Json{{"action", request.action}};
-}
+json::Json toJson(const ServiceRequest& request) { return json::Json{{"action", request.action}}; }
 
 ServiceRequest serviceRequestFromJson(const json::Json& value) {
   const json::Json& o = json::object(value, "request");

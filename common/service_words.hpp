@@ -52,50 +52,31 @@ enum class StatusError {
 
 constexpr std::string_view text(BypassReason reason) {
   switch (reason) {
-    case BypassReason::serviceInterrupted:
-      return "serviceInterrupted";
-    case BypassReason::appInterrupted:
-      return "appInterrupted";
-    case BypassReason::startupDisabled:
-      return "startupDisabled";
-    case BypassReason::quitAttempt:
-      return "quitAttempt";
-    case BypassReason::vpnDetected:
-      return "vpnDetected";
-    case BypassReason::torDetected:
-      return "torDetected";
-    case BypassReason::dnsChanged:
-      return "dnsChanged";
-    case BypassReason::filterDisabled:
-      return "filterDisabled";
+    case BypassReason::serviceInterrupted: return "serviceInterrupted";
+    case BypassReason::appInterrupted: return "appInterrupted";
+    case BypassReason::startupDisabled: return "startupDisabled";
+    case BypassReason::quitAttempt: return "quitAttempt";
+    case BypassReason::vpnDetected: return "vpnDetected";
+    case BypassReason::torDetected: return "torDetected";
+    case BypassReason::dnsChanged: return "dnsChanged";
+    case BypassReason::filterDisabled: return "filterDisabled";
   }
   return {};
 }
 
 constexpr std::string_view text(StatusError error) {
   switch (error) {
-    case StatusError::differentUser:
-      return "differentUser";
-    case StatusError::enrollmentFailed:
-      return "enrollmentFailed";
-    case StatusError::enrollmentExpired:
-      return "enrollmentExpired";
-    case StatusError::requestSent:
-      return "requestSent";
-    case StatusError::requestFailed:
-      return "requestFailed";
-    case StatusError::startupUnavailable:
-      return "startupUnavailable";
-    case StatusError::dnsUnavailable:
-      return "dnsUnavailable";
-    case StatusError::storageUnavailable:
-      return "storageUnavailable";
-    case StatusError::filterUnavailable:
-      return "filterUnavailable";
-    case StatusError::syncUnavailable:
-      return "syncUnavailable";
-    case StatusError::removalFailed:
-      return "removalFailed";
+    case StatusError::differentUser: return "differentUser";
+    case StatusError::enrollmentFailed: return "enrollmentFailed";
+    case StatusError::enrollmentExpired: return "enrollmentExpired";
+    case StatusError::requestSent: return "requestSent";
+    case StatusError::requestFailed: return "requestFailed";
+    case StatusError::startupUnavailable: return "startupUnavailable";
+    case StatusError::dnsUnavailable: return "dnsUnavailable";
+    case StatusError::storageUnavailable: return "storageUnavailable";
+    case StatusError::filterUnavailable: return "filterUnavailable";
+    case StatusError::syncUnavailable: return "syncUnavailable";
+    case StatusError::removalFailed: return "removalFailed";
   }
   return {};
 }

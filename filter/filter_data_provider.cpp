@@ -74,9 +74,8 @@ void FilterDataProvider::startFilter(
         return answerGate(weak, std::move(request));
       };
       auto listener = std::make_unique<platform::ipc::Server>(
-          self->executor_, self->paths_, self->peers_,
-          std::string(FamilyIDs::kFilterMachService), platform::ipc::gateSenderRule(),
-          std::move(handler),
+          self->executor_, self->paths_, self->peers_, std::string(FamilyIDs::kFilterMachService),
+          platform::ipc::gateSenderRule(), std::move(handler),
           platform::ipc::Server::Options{platform::ipc::kMaxFrame, std::filesystem::perms(0600)});
       try {
         listener->listen();

@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
   platform::linux::MonotonicClock clock;
   const auto peers = std::make_shared<platform::linux::PidfdPeerIdentity>(environment.paths);
   platform::sim::SimFlowHost host(peers);
-  const auto provider = FilterDataProvider::create({host, clock, io.get_executor(),
-                                                    environment.paths,
-                                                    FilterDataProvider::kWatchdogPeriod, peers});
+  const auto provider =
+      FilterDataProvider::create({host, clock, io.get_executor(), environment.paths,
+                                  FilterDataProvider::kWatchdogPeriod, peers});
   // Lives as long as the process: held flows can be cut until the very end.
   FlowFeed feed(host, *provider, [](std::string_view line) {
     std::cout << line << '\n' << std::flush;

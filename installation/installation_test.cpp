@@ -53,8 +53,7 @@ TEST_F(InstallationTest, EveryListedItemMustBeLockedDown) {
         {"other-writable", [&] { fs::permissions(item, fs::perms(0757)); }, false},
         {"world-readable only", [&] { fs::permissions(item, fs::perms(0755)); }, true},
         {"owned by a user", [&] { ASSERT_EQ(::lchown(item.c_str(), 501, 20), 0); }, false},
-        {"owned by root, group staff", [&] { ASSERT_EQ(::lchown(item.c_str(), 0, 20), 0); },
-         true},
+        {"owned by root, group staff", [&] { ASSERT_EQ(::lchown(item.c_str(), 0, 20), 0); }, true},
     };
     for (const Change& change : changes) {
       SCOPED_TRACE(std::string(relative) + ": " + change.what);

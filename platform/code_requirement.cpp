@@ -149,8 +149,7 @@ bool evaluate(const Node& node, const CodeIdentity& identity) {
         if (evaluate(child, identity)) return true;
       }
       return false;
-    case Node::Kind::anchorApple:
-      return identity.anchor == CodeIdentity::Anchor::apple;
+    case Node::Kind::anchorApple: return identity.anchor == CodeIdentity::Anchor::apple;
     case Node::Kind::anchorAppleGeneric:
       // Everything the platform's root vouches for: its own code and developers' code.
       return identity.anchor != CodeIdentity::Anchor::none;

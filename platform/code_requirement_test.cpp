@@ -28,11 +28,11 @@ TEST(CodeRequirementTest, TheSystemsRequirementsAgainstIdentities) {
     bool satisfied;
   };
   const Case cases[] = {
-      {clients, app, true},           {clients, agent, true},
-      {clients, daemon, false},       {clients, otherTeam, false},
-      {clients, unsignedApp, false},  {clients, resolver, false},
-      {service, daemon, true},        {service, app, false},
-      {system, resolver, true},       {system, developerResolver, false},
+      {clients, app, true},          {clients, agent, true},
+      {clients, daemon, false},      {clients, otherTeam, false},
+      {clients, unsignedApp, false}, {clients, resolver, false},
+      {service, daemon, true},       {service, app, false},
+      {system, resolver, true},      {system, developerResolver, false},
       {system, daemon, false},
   };
   for (const Case& c : cases) {

@@ -33,12 +33,9 @@ enum class Side { server, client };
 
 const char* describe(IdentityError error) {
   switch (error) {
-    case IdentityError::unsigned_:
-      return "not signed as required";
-    case IdentityError::hidden:
-      return "its executable is hidden from us";
-    case IdentityError::gone:
-      return "it has gone or could not be pinned";
+    case IdentityError::unsigned_: return "not signed as required";
+    case IdentityError::hidden: return "its executable is hidden from us";
+    case IdentityError::gone: return "it has gone or could not be pinned";
   }
   return "";
 }

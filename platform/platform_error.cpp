@@ -13,14 +13,10 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "platform"; }
   std::string message(int code) const override {
     switch (static_cast<PlatformError>(code)) {
-      case PlatformError::fileReadUnknown:
-        return "fileReadUnknown";
-      case PlatformError::fileReadNoPermission:
-        return "fileReadNoPermission";
-      case PlatformError::fileWriteUnknown:
-        return "fileWriteUnknown";
-      case PlatformError::fileWriteNoPermission:
-        return "fileWriteNoPermission";
+      case PlatformError::fileReadUnknown: return "fileReadUnknown";
+      case PlatformError::fileReadNoPermission: return "fileReadNoPermission";
+      case PlatformError::fileWriteUnknown: return "fileWriteUnknown";
+      case PlatformError::fileWriteNoPermission: return "fileWriteNoPermission";
     }
     return "platform error " + std::to_string(code);
   }

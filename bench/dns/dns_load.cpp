@@ -47,8 +47,18 @@ using Clock = std::chrono::steady_clock;
 }
 
 std::vector<std::uint8_t> makeQuery(std::uint16_t id, std::string_view name, std::uint16_t type) {
-  std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-                              0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> q{static_cast<std::uint8_t>(id >> 8),
+                              static_cast<std::uint8_t>(id),
+                              0x01,
+                              0x00,
+                              0,
+                              1,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0};
   while (!name.empty()) {
     const auto dot = name.find('.');
     const auto label = name.substr(0, dot);
@@ -57,7 +67,8 @@ std::vector<std::uint8_t> makeQuery(std::uint16_t id, std::string_view name, std
     if (dot == std::string_view::npos) break;
     name.remove_prefix(dot + 1);
   }
-  q.insert(q.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
+  q.insert(q.end(),
+           {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
   return q;
 }
 
@@ -104,7 +115,7 @@ struct Slot {
   int fd = -1;
   std::uint16_t id = 0;
   Clock::time_point sentAt;
-  std::vector<std::uint8_t> in;  // TCP: bytes received so far
+  std::vector<std::uint8_t> in;   // TCP: bytes received so far
   std::vector<std::uint8_t> out;  // TCP: the framed query
   std::size_t written = 0;        // TCP: bytes of it written
 };
@@ -154,11 +165,12 @@ class Load {
   }
 
   void print() const {
-    std::printf("sent=%lld answered=%lld lost=%lld errors=%lld qps=%.0f p50_us=%lld p90_us=%lld "
-                "p99_us=%lld max_us=%lld",
-                s_.sent, s_.answered, s_.lost, s_.errors,
-                static_cast<double>(s_.answered) / elapsed_, s_.latency.percentile(0.50),
-                s_.latency.percentile(0.90), s_.latency.percentile(0.99), s_.latency.max());
+    std::printf(
+        "sent=%lld answered=%lld lost=%lld errors=%lld qps=%.0f p50_us=%lld p90_us=%lld "
+        "p99_us=%lld max_us=%lld",
+        s_.sent, s_.answered, s_.lost, s_.errors, static_cast<double>(s_.answered) / elapsed_,
+        s_.latency.percentile(0.50), s_.latency.percentile(0.90), s_.latency.percentile(0.99),
+        s_.latency.max());
     for (const auto& [code, count] : s_.rcodes) std::printf(" %s=%lld", rcodeName(code), count);
     std::printf("\n");
   }
@@ -227,8 +239,10 @@ class Load {
       setsockopt(slot.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
       sockaddr_in source{};
       source.sin_family = AF_INET;
-      source.sin_addr.s_addr = htonl(0x7F000002u + static_cast<std::uint32_t>(nextSource_++ % o_.sources));
-      if (bind(slot.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) fail("bind");
+      source.sin_addr.s_addr =
+          htonl(0x7F000002u + static_cast<std::uint32_t>(nextSource_++ % o_.sources));
+      if (bind(slot.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+        fail("bind");
     }
     slot.in.clear();
     slot.written = 0;
@@ -241,7 +255,8 @@ class Load {
       return;  // retried by the sweep
     }
     const auto q = nextQuery(slot);
-    slot.out.assign({static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())});
+    slot.out.assign(
+        {static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())});
     slot.out.insert(slot.out.end(), q.begin(), q.end());
     epoll_event ev{EPOLLOUT | EPOLLIN, {.u64 = i}};
     epoll_ctl(epoll_, EPOLL_CTL_ADD, slot.fd, &ev);
@@ -262,8 +277,8 @@ class Load {
     if (slot.fd < 0) return;
     const auto& out = slot.out;
     if ((events & EPOLLOUT) && slot.written < out.size()) {
-      const ssize_t n = send(slot.fd, out.data() + slot.written, out.size() - slot.written,
-                             MSG_NOSIGNAL);
+      const ssize_t n =
+          send(slot.fd, out.data() + slot.written, out.size() - slot.written, MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN) {
         ++s_.errors;
         closeTcp(i);
@@ -359,7 +374,8 @@ int main(int argc, char** argv) {
       if (colon == std::string::npos) return usage();
       o.server.sin_family = AF_INET;
       o.server.sin_port = htons(static_cast<std::uint16_t>(std::stoi(value.substr(colon + 1))));
-      if (inet_pton(AF_INET, value.substr(0, colon).c_str(), &o.server.sin_addr) != 1) return usage();
+      if (inet_pton(AF_INET, value.substr(0, colon).c_str(), &o.server.sin_addr) != 1)
+        return usage();
       // Loopback only: this tool must never load a real resolver.
       if ((ntohl(o.server.sin_addr.s_addr) >> 24) != 127) return usage();
       haveServer = true;

@@ -116,14 +116,11 @@ class FakeDNSUpstream {
         out[1] = static_cast<std::uint8_t>(action.bytes.size() & 0xFF);
         std::copy(action.bytes.begin(), action.bytes.end(), out.begin() + 2);
         break;
-      case Action::rawBytes:
-        out = action.bytes;
-        break;
+      case Action::rawBytes: out = action.bytes; break;
       case Action::silent:
         silent_.push_back(socket);  // held open until the server goes
         co_return;
-      case Action::close:
-        co_return;
+      case Action::close: co_return;
     }
     const auto outBuffer = asio::buffer(out);
     co_await asio::async_write(*socket, outBuffer, kUse);

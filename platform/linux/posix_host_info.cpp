@@ -34,7 +34,8 @@ std::optional<std::string> assignment(const char* path, std::string_view key) {
 }  // namespace
 
 std::optional<std::string> PosixHostInfo::localizedHostName() const {
-  if (auto pretty = assignment("/etc/machine-info", "PRETTY_HOSTNAME"); pretty && !pretty->empty()) {
+  if (auto pretty = assignment("/etc/machine-info", "PRETTY_HOSTNAME");
+      pretty && !pretty->empty()) {
     return pretty;
   }
   char name[HOST_NAME_MAX + 1] = {};

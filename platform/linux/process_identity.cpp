@@ -82,8 +82,8 @@ ProcessIdentity processIdentity(int pidfd, const SystemPaths& paths) {
   if (::stat(link.c_str(), &running) != 0) {
     const int error = errno;
     if (!isAlive(pidfd)) return {std::nullopt, IdentityError::gone};
-    return {std::nullopt, error == EACCES || error == EPERM ? IdentityError::hidden
-                                                            : IdentityError::unsigned_};
+    return {std::nullopt,
+            error == EACCES || error == EPERM ? IdentityError::hidden : IdentityError::unsigned_};
   }
   char buffer[4096];
   const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);

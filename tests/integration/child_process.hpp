@@ -51,8 +51,7 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int error =
-        ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    const int error = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -28,12 +28,9 @@ using platform::linux::PinStrategy;
 // The name ipc_peer takes in IPC_PEER_PIN.
 const char* nameOf(PinStrategy strategy) {
   switch (strategy) {
-    case PinStrategy::kernelPidfd:
-      return "kernelPidfd";
-    case PinStrategy::openByPid:
-      return "openByPid";
-    case PinStrategy::automatic:
-      break;
+    case PinStrategy::kernelPidfd: return "kernelPidfd";
+    case PinStrategy::openByPid: return "openByPid";
+    case PinStrategy::automatic: break;
   }
   return "automatic";
 }
