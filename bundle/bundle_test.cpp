@@ -143,7 +143,8 @@ TEST(BundleTest, InstalledByRootItIsProtected) {
   std::ostringstream command;
   command << fs::path(ZAVEL_SOURCE_DIR) / "scripts/install-bundle" << ' ' << kBundle << ' '
           << root.path();  // paths print quoted
-  ASSERT_EQ(std::system(command.str().c_str()), 0);
+  // The test runs no other threads.
+  ASSERT_EQ(std::system(command.str().c_str()), 0);  // NOLINT(concurrency-mt-unsafe)
   const fs::path installed = root.paths().applications() / "Zavel Family.app";
   EXPECT_TRUE(Installation::isProtected(installed, root.paths().applications()));
 

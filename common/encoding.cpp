@@ -47,7 +47,7 @@ std::optional<Bytes> secureRandomBytes(std::size_t count) {
 std::string sha256Hex(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex(2 * SHA256_DIGEST_LENGTH, '\0');
+  std::string hex(std::size_t{2} * SHA256_DIGEST_LENGTH, '\0');
   for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     std::snprintf(&hex[2 * static_cast<std::size_t>(i)], 3, "%02x", digest[i]);
   }

@@ -102,7 +102,11 @@ LocalDNS::LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upst
       thread_([this] { io_.run(); }) {}
 
 LocalDNS::~LocalDNS() {
-  stop();
+  try {
+    stop();
+  } catch (const std::exception&) {
+    // Nothing is left to tell: the sockets close with io_ below all the same.
+  }
   work_.reset();
   io_.stop();
   thread_.join();
