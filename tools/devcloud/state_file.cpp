@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/durable_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace zavel::devcloud {
@@ -36,28 +37,7 @@ std::string readStateFile(const std::filesystem::path& file) {
 }
 
 void replaceStateFile(const std::filesystem::path& file, std::string_view contents) {
-  const std::filesystem::path directory =
-      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  std::string temporary = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
-  // mkostemp makes the file 0600 and never follows a link (O_EXCL).
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) fail(errno, "cannot write " + file.string());
-  const auto failWrite = [&](int error) {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    fail(error, "cannot write " + file.string());
-  };
-  for (std::size_t done = 0; done < contents.size();) {
-    const ssize_t count = ::write(fd.get(), contents.data() + done, contents.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) failWrite(errno);
-    done += static_cast<std::size_t>(count);
-  }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) failWrite(errno);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) failWrite(errno);
-  const UniqueFd parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent || ::fsync(parent.get()) != 0)
-    fail(errno, "cannot flush the directory of " + file.string());
+  platform::replaceFileDurably(file, contents, 0600);
 }
 
 }  // namespace zavel::devcloud

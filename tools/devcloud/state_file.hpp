@@ -11,10 +11,9 @@ namespace zavel::devcloud {
 // The whole file. Throws std::system_error naming `file` when it cannot be read.
 std::string readStateFile(const std::filesystem::path& file);
 
-// Replaces `file` with `contents` so that a crash or a full disk leaves either the old or
-// the new file, never a torn one: a temporary file beside it (0600, not through a symbolic
-// link), every byte written, flushed to disk, renamed over `file`, the directory flushed.
-// The temporary is removed on failure. Throws std::system_error naming `file`.
+// Replaces `file` with `contents` durably, mode 0600 (the daemon's one durable replace: a
+// crash or a full disk leaves the old file or the new one, never a torn one). Throws
+// std::system_error naming `file`.
 void replaceStateFile(const std::filesystem::path& file, std::string_view contents);
 
 }  // namespace zavel::devcloud
