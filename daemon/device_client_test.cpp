@@ -29,7 +29,18 @@ using json::Json;
 using namespace std::chrono_literals;
 
 // Runs one client operation to completion on a loop of its own.
-Json run(asio::awaitable<Json> operation) { return testing::Actor().ask(std::move(operation)); }
+// A fresh actor per call: the client outlives it, so the actor waits out the worker's hold.
+Json run(asio::awaitable<Json> operation) {
+  testing::Actor actor;
+  try {
+    Json answer = actor.ask(std::move(operation));
+    actor.finish();
+    return answer;
+  } catch (...) {
+    actor.finish();
+    throw;
+  }
+}
 
 std::shared_ptr<const platform::HttpClient> curl(
     std::optional<std::filesystem::path> ca = std::nullopt) {

@@ -94,6 +94,20 @@ class Actor {
     if (outcome->second) std::rethrow_exception(outcome->second);
   }
 
+  // Runs the loop until no work is outstanding on it: other threads (the cloud client's
+  // workers) hold work on the loop until they have finished posting to it, so an actor
+  // that outlives the objects it served must finish before it is destroyed. Bounded like
+  // runUntil.
+  void finish() {
+    using namespace std::chrono_literals;
+    for (int slice = 0; slice < 2000; ++slice) {
+      io_.restart();
+      io_.run_for(5ms);
+      if (io_.stopped()) return;
+    }
+    ADD_FAILURE() << "work was still outstanding on the actor";
+  }
+
  private:
   asio::io_context io_{1};
 };
