@@ -1,7 +1,6 @@
 #include "platform/platform_error.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace zavel::platform {
@@ -51,7 +50,7 @@ namespace {
 std::string withErrno(std::string_view context, int e) {
   std::string message(context);
   message += ": ";
-  message += std::strerror(e);
+  message += std::generic_category().message(e);
   return message;
 }
 

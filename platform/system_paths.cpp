@@ -13,7 +13,8 @@ std::filesystem::path SystemPaths::under(std::string_view absolute) const {
 namespace {
 
 [[maybe_unused]] const char* variable(const char* name) {
-  const char* value = std::getenv(name);
+  // Read at start-up; nothing in these programs changes the environment.
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   return (value && *value) ? value : nullptr;
 }
 

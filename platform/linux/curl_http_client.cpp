@@ -36,8 +36,8 @@ bool sendable(std::string_view text) {
 void append(HeaderList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (!grown) throw HttpTransportError(CURLE_OUT_OF_MEMORY, "out of memory for headers");
-  list.release();
-  list.reset(grown);
+  // Appending keeps the head of a list; only an empty list gets a new one.
+  if (!list) list.reset(grown);
 }
 
 HeaderList headerList(const HttpRequest& request) {

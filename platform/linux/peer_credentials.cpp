@@ -145,7 +145,8 @@ Holding holdsSocket(std::int32_t pid, std::uint64_t inode) {
   if (!listing) return errno == EACCES || errno == EPERM ? Holding::hidden : Holding::no;
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   Holding result = Holding::no;
-  while (const dirent* entry = ::readdir(listing)) {
+  // readdir is safe across threads for distinct streams, and this stream is ours alone.
+  while (const dirent* entry = ::readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
     char target[64];
     const ssize_t n = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target);
     if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {

@@ -205,7 +205,7 @@ TEST_F(FilterIntegrationTest, FeedKeepsEachFlowsLinesInOrderWhileGatesArrive) {
       ++cuts;
     }
   }
-  EXPECT_EQ(seen.size(), std::size_t{kRounds * kFlowsPerRound}) << "every flow answered";
+  EXPECT_EQ(seen.size(), std::size_t{kRounds} * kFlowsPerRound) << "every flow answered";
   for (const auto& [id, entry] : seen) EXPECT_LE(entry.second, 1) << id << " cut twice";
   EXPECT_GT(cuts, 0);
 }
