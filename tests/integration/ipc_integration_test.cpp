@@ -44,10 +44,11 @@ class IpcIntegrationTest : public ::testing::TestWithParam<PinStrategy> {
     if (GetParam() == PinStrategy::kernelPidfd && !platform::linux::kernelPinsPeers()) {
       GTEST_SKIP() << "this kernel has no SO_PEERPIDFD";
     }
+    // The children inherit the choice; no other thread runs while it is set.
     if (GetParam() == PinStrategy::automatic) {
-      ::unsetenv("IPC_PEER_PIN");
+      ::unsetenv("IPC_PEER_PIN");  // NOLINT(concurrency-mt-unsafe)
     } else {
-      ::setenv("IPC_PEER_PIN", nameOf(GetParam()), 1);
+      ::setenv("IPC_PEER_PIN", nameOf(GetParam()), 1);  // NOLINT(concurrency-mt-unsafe)
     }
     bundle_ = testing::makeBundle(root_.paths().applications(), "Zavel Family.app", IPC_PEER);
     ASSERT_TRUE(Installation::isProtected(bundle_, root_.paths().applications()));
@@ -77,7 +78,7 @@ class IpcIntegrationTest : public ::testing::TestWithParam<PinStrategy> {
     return text.str();
   }
 
-  void TearDown() override { ::unsetenv("IPC_PEER_PIN"); }
+  void TearDown() override { ::unsetenv("IPC_PEER_PIN"); }  // NOLINT(concurrency-mt-unsafe)
 
   testing::TempRoot root_;
   fs::path bundle_;

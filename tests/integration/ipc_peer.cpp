@@ -24,6 +24,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
+#include <exception>
 
 #include <chrono>
 #include <cstdlib>
@@ -59,7 +61,7 @@ using daemon::FilterConnection;
 
 std::shared_ptr<const platform::PeerIdentity> peerIdentity(const platform::SystemPaths& paths) {
   using platform::linux::PinStrategy;
-  const char* chosen = std::getenv("IPC_PEER_PIN");
+  const char* chosen = std::getenv("IPC_PEER_PIN");  // NOLINT(concurrency-mt-unsafe): one thread
   const std::string_view name = chosen ? chosen : "";
   const PinStrategy strategy = name == "kernelPidfd" ? PinStrategy::kernelPidfd
                                : name == "openByPid" ? PinStrategy::openByPid
@@ -274,9 +276,7 @@ int reuse(const platform::SystemPaths& paths, const fs::path& bundle, const fs::
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return 64;
   const std::string& mode = args[0];
@@ -298,4 +298,18 @@ int main(int argc, char** argv) {
   if (mode == "apply" && args.size() >= 3) return apply(paths, args[2]);
   if (mode == "reuse" && args.size() >= 4) return reuse(paths, args[2], args[3]);
   return 64;
+}
+
+}  // namespace
+
+// Exceptions never leave main: a failure is said once, with the program's name.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ipc_peer: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "ipc_peer: unexpected failure\n");
+  }
+  return 1;
 }

@@ -8,6 +8,8 @@
 // stops it cleanly.
 
 #include <signal.h>
+#include <cstdio>
+#include <exception>
 
 #include <algorithm>
 #include <ctime>
@@ -33,9 +35,7 @@ std::string endpointText(const LocalDNS::Endpoint& endpoint) {
          std::to_string(endpoint.port());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{
       "The local DNS proxy on its own: listens on 127.0.0.1 over UDP and TCP and "
       "forwards every query over TCP to the given upstreams, tried in order.",
@@ -109,4 +109,18 @@ int main(int argc, char** argv) {
   dns.stop();
   std::cout << "stopped" << std::endl;
   return 0;
+}
+
+}  // namespace
+
+// Exceptions never leave main: a failure is said once, with the program's name.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zavel-dns: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "zavel-dns: unexpected failure\n");
+  }
+  return 1;
 }

@@ -1,13 +1,16 @@
 // zavel-policy: answers "what would the device decide" for JSON Lines on standard input.
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
 
 #include "common/command_line.hpp"
 #include "tools/zavel-policy/policy_tool.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app{
       "Answers \"what would the device decide\" for JSON Lines on standard input, one "
       "answer line per input line ({\"error\":\"...\"} for a line it cannot read).",
@@ -36,4 +39,18 @@ int main(int argc, char** argv) {
     std::cout << answer << '\n' << std::flush;
   }
   return 0;
+}
+
+}  // namespace
+
+// Exceptions never leave main: a failure is said once, with the program's name.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zavel-policy: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "zavel-policy: unexpected failure\n");
+  }
+  return 1;
 }
