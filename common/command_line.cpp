@@ -1,5 +1,6 @@
 #include "common/command_line.hpp"
 
+#include <exception>
 #include <iostream>
 #include <string>
 
@@ -40,6 +41,17 @@ std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
     app.exit(error, std::cout, std::cerr);
     return kUsageError;
   }
+}
+
+int runMain(std::string_view program, int argc, char** argv, int (*body)(int, char**)) {
+  try {
+    return body(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << program << ": " << error.what() << '\n';
+  } catch (...) {
+    std::cerr << program << ": unexpected failure\n";
+  }
+  return 1;
 }
 
 }  // namespace zavel::CommandLine

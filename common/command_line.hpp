@@ -31,4 +31,8 @@ void prepare(CLI::App& app);
 // --help, --version or a usage error, whose text has already been printed).
 std::optional<int> parse(CLI::App& app, int argc, const char* const* argv);
 
+// Runs `body` as the program's main, so that no exception leaves main: one that escapes
+// `body` is printed once on standard error after the program's name, and the status is 1.
+int runMain(std::string_view program, int argc, char** argv, int (*body)(int, char**));
+
 }  // namespace zavel::CommandLine

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,30 @@ TEST(CommandLineTest, HouseConventions) {
       EXPECT_EQ(out, "") << "usage errors print only to standard error";
       EXPECT_NE(err.find("Try 'tool --help' for more information."), std::string::npos) << err;
     }
+  }
+}
+
+TEST(CommandLineTest, NoExceptionLeavesMain) {
+  struct Case {
+    const char* name;
+    int (*body)(int, char**);
+    int exit;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a normal end passes its status", [](int, char**) { return 3; }, 3, ""},
+      {"an exception is said once, with its text",
+       [](int, char**) -> int { throw std::runtime_error("disk full"); }, 1, "prog: disk full\n"},
+      {"anything else thrown is still caught", [](int, char**) -> int { throw 42; }, 1,
+       "prog: unexpected failure\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Captured err(std::cerr);
+    char name[] = "prog";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(CommandLine::runMain("prog", 1, argv, c.body), c.exit);
+    EXPECT_EQ(err.text(), c.err);
   }
 }
 

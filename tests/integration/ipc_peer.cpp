@@ -42,6 +42,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/service_connection.hpp"
+#include "common/command_line.hpp"
 #include "common/family_ids.hpp"
 #include "common/ipc_frame.hpp"
 #include "common/service_request.hpp"
@@ -302,14 +303,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-// Exceptions never leave main: a failure is said once, with the program's name.
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "ipc_peer: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "ipc_peer: unexpected failure\n");
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return zavel::CommandLine::runMain("ipc_peer", argc, argv, run); }

@@ -9,7 +9,6 @@
 
 #include <signal.h>
 #include <cstdio>
-#include <exception>
 
 #include <algorithm>
 #include <ctime>
@@ -113,14 +112,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-// Exceptions never leave main: a failure is said once, with the program's name.
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "zavel-dns: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "zavel-dns: unexpected failure\n");
-  }
-  return 1;
+  return zavel::CommandLine::runMain("zavel-dns", argc, argv, run);
 }

@@ -1,7 +1,6 @@
 // zavel-policy: answers "what would the device decide" for JSON Lines on standard input.
 
 #include <cstdio>
-#include <exception>
 #include <iostream>
 #include <string>
 
@@ -43,14 +42,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-// Exceptions never leave main: a failure is said once, with the program's name.
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "zavel-policy: %s\n", error.what());
-  } catch (...) {
-    std::fprintf(stderr, "zavel-policy: unexpected failure\n");
-  }
-  return 1;
+  return zavel::CommandLine::runMain("zavel-policy", argc, argv, run);
 }
