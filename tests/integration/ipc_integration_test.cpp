@@ -153,9 +153,15 @@ TEST_P(IpcIntegrationTest, ClientsRefuseADaemonThatIsNotRoot) {
 }
 
 TEST_P(IpcIntegrationTest, ReusedPidCannotPassAsTheApp) {
-  const std::string output =
-      testing::run({"unshare", "--pid", "--fork", "--mount-proc", outsider_.string(), "reuse",
-                    root(), bundle_.string(), log_.string()});
+  // Setting the attack up needs the attacker's pid for the app; on a loaded machine the
+  // kernel now and then hands it elsewhere. That fails the setup, not the verdict: set the
+  // scenario up again in a fresh namespace (nothing reached the service meanwhile).
+  std::string output;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    output = testing::run({"unshare", "--pid", "--fork", "--mount-proc", outsider_.string(),
+                           "reuse", root(), bundle_.string(), log_.string()});
+    if (output != "pid not reused\n") break;
+  }
   EXPECT_EQ(output, "reused\nattack unanswered\nlegit answered\n");
   EXPECT_EQ(serviceLog(), "501 status\n") << "only the real app's request reached the service";
 }

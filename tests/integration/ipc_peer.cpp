@@ -248,6 +248,7 @@ int reuse(const platform::SystemPaths& paths, const fs::path& bundle, const fs::
     app = spawnAs(501, {appExe, "idle"});
   }
   if (app != attacker) {
+    std::cerr << "ipc_peer: pid " << attacker << " went elsewhere; the app got " << app << '\n';
     std::cout << "pid not reused" << std::endl;
     return 2;
   }
