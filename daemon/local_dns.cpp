@@ -44,15 +44,11 @@ asio::ip::address listeningAddress() {
   return asio::ip::make_address(std::string(NetworkGate::localResolvers().front()));
 }
 
-std::string endpointText(const asio::ip::address& address, std::uint16_t port) {
-  const std::string host = address.to_string();
-  return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 // "TCP 127.0.0.1:53: Address already in use"
 std::string describe(std::string_view transport, const asio::ip::address& address,
                      std::uint16_t port, const std::error_code& ec) {
-  return std::string(transport) + " " + endpointText(address, port) + ": " + ec.message();
+  return std::string(transport) + " " + LocalDNS::endpointText(LocalDNS::Endpoint(address, port)) +
+         ": " + ec.message();
 }
 
 // Datagrams taken per round before other work gets its turn.
@@ -169,6 +165,12 @@ std::vector<LocalDNS::Endpoint> LocalDNS::defaultUpstreams() {
     result.emplace_back(asio::ip::make_address(std::string(table.at(index))), kUpstreamPort);
   }
   return result;
+}
+
+std::string LocalDNS::endpointText(const Endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
+         std::to_string(endpoint.port());
 }
 
 std::optional<LocalDNS::Endpoint> LocalDNS::parseEndpoint(std::string_view text) {

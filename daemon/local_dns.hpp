@@ -107,6 +107,8 @@ class LocalDNS final : public DnsProxy {
   static std::vector<Endpoint> defaultUpstreams();
   // Parses "a.b.c.d:port" or "[v6]:port"; nullopt when malformed.
   static std::optional<Endpoint> parseEndpoint(std::string_view text);
+  // The text parseEndpoint reads: "a.b.c.d:port" or "[v6]:port".
+  static std::string endpointText(const Endpoint& endpoint);
   // RFC 1035 TCP framing: the 2-byte big-endian length (modulo 65536), then the message.
   static Bytes frame(DNSMessage::View message);
 

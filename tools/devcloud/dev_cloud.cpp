@@ -523,19 +523,14 @@ void DevCloud::save(const State& state) const {
 
 DevCloud::State DevCloud::load() const {
   const std::string text = readStateFile(*stateFile_);
-  // nlohmann's own parser, not json::parse: its message says where the text goes wrong
-  // ("at line 7, column 3"), and this file is often edited by hand.
+  // The file is often edited by hand: its name, then where the text goes wrong
+  // ("at line 7, column 3").
   Json document;
   try {
     document = Json::parse(text);
   } catch (const Json::parse_error& error) {
     throw std::runtime_error(stateFile_->string() + ": " + error.what());
   }
-  const auto optionalTime = [](const Json& o, const char* key) -> std::optional<double> {
-    const Json* value = json::optional(o, key);
-    if (!value || value->is_null()) return std::nullopt;
-    return json::asDouble(*value, key);
-  };
   // A name used twice would silently lose one of its records.
   const auto unique = [](const auto& map, const std::string& id, const char* what) {
     if (map.count(id) != 0) throw json::DecodeError(std::string(what) + " \"" + id + "\" twice");
@@ -575,7 +570,7 @@ DevCloud::State DevCloud::load() const {
             within("policy", [&] { return toJson(policyFromJson(json::required(o, "policy"))); });
         r.claimedAt = json::requiredDouble(o, "claimedAt");
         r.removed = json::requiredBool(o, "removed");
-        r.lastSeen = optionalTime(o, "lastSeen");
+        r.lastSeen = json::optionalDouble(o, "lastSeen");
         const Json& events = json::asArray(json::required(o, "events"), "events");
         for (std::size_t k = 0; k < events.size(); ++k) {
           r.events.push_back(
@@ -607,7 +602,7 @@ DevCloud::State DevCloud::load() const {
         r.timeZone = json::requiredString(o, "timeZone");
         r.requestedAt = json::requiredDouble(o, "requestedAt");
         r.state = json::requiredString(o, "state");
-        r.answeredAt = optionalTime(o, "answeredAt");
+        r.answeredAt = json::optionalDouble(o, "answeredAt");
         if (r.state != "pending" && r.state != "approved" && r.state != "denied") {
           throw json::DecodeError("unknown state \"" + r.state + "\"");
         }

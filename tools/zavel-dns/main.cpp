@@ -28,12 +28,6 @@ using zavel::daemon::LocalDNS;
 
 constexpr int kConfigureSeconds = 5;  // the daemon's tick period
 
-std::string endpointText(const LocalDNS::Endpoint& endpoint) {
-  const std::string host = endpoint.address().to_string();
-  return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +
-         std::to_string(endpoint.port());
-}
-
 int run(int argc, char** argv) {
   CLI::App app{
       "The local DNS proxy on its own: listens on 127.0.0.1 over UDP and TCP and "
@@ -77,7 +71,7 @@ int run(int argc, char** argv) {
   const zavel::platform::linux::MonotonicClock clock;
   LocalDNS dns(static_cast<std::uint16_t>(port), upstreams, clock);
   dns.observeUpstreams([](const LocalDNS::UpstreamReport& report) {
-    const std::string upstream = endpointText(report.upstream);
+    const std::string upstream = LocalDNS::endpointText(report.upstream);
     zavel::platform::log::fault("zavel-dns", "upstream",
                                 report.problem.empty()
                                     ? "upstream " + upstream + " answers again"
