@@ -77,6 +77,13 @@ class ProtectionService {
   // fails: every outcome is in the returned status.
   asio::awaitable<DesktopStatus> request(ServiceRequest request, std::uint32_t uid);
 
+  // The enforcement heartbeat (protection_tick.cpp): liveness, detections, usage, the
+  // decision, DNS, the gate to the filter, events, and the release once the cloud asked.
+  asio::awaitable<void> tick();
+  // The talk with the cloud (protection_sync.cpp): the claim while unpaired, then policy and
+  // server time, event delivery and the status report.
+  asio::awaitable<void> sync();
+
   // Queues a bypass or tamper event for the cloud, unless the same reason was recorded
   // less than kEventRepeatSeconds of trusted time ago. Never fails, never suspends.
   void record(BypassReason reason);
