@@ -19,6 +19,8 @@ struct Date {
     return Date{ms / 1000.0 - kEpochOffsetSeconds};
   }
   static constexpr Date fromEpochSeconds(double s) { return Date{s - kEpochOffsetSeconds}; }
+  // Earlier than any real moment: the year 1 of the proleptic Gregorian calendar.
+  static constexpr Date distantPast() { return Date{-63114076800.0}; }
 
   constexpr double epochSeconds() const { return secondsSinceReferenceDate + kEpochOffsetSeconds; }
   constexpr double epochMilliseconds() const { return epochSeconds() * 1000.0; }

@@ -25,12 +25,10 @@ using SaveState = std::function<void(const ServiceState&)>;
 // Takes over every enabled service. True when a service taken over by an earlier call was
 // found pointing elsewhere and was taken over again; false otherwise, also on a first
 // takeover and when there are no services.
-bool enforce(ServiceState& state, platform::NetworkConfiguration& store,
-             const SaveState& save);
+bool enforce(ServiceState& state, platform::NetworkConfiguration& store, const SaveState& save);
 
 // Gives the backed-up servers back to every service still pointing at the local or the
 // filtering resolvers, then forgets the backups. Does nothing, not even lock, without any.
-void restore(ServiceState& state, platform::NetworkConfiguration& store,
-             const SaveState& save);
+void restore(ServiceState& state, platform::NetworkConfiguration& store, const SaveState& save);
 
 }  // namespace zavel::daemon::DNSController

@@ -36,7 +36,8 @@ ProtectionService::ProtectionService(asio::any_io_executor, ServiceDependencies 
       filter_(deps_.filter),
       dns_(deps_.dns),
       trustedDate_(deps_.clock.now()),
-      trustedUptime_(deps_.clock.uptime()) {
+      trustedUptime_(deps_.clock.uptime()),
+      lastTick_(trustedUptime_) {
   if (!filter_ || !dns_)
     throw std::invalid_argument("ProtectionService needs a filter and a proxy");
   const platform::SystemPaths& paths = deps_.environment.paths;

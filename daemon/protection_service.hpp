@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,13 @@
 #include "daemon/filter_link.hpp"
 #include "daemon/service_state.hpp"
 #include "daemon/service_storage.hpp"
+#include "platform/bundle_info.hpp"
 #include "platform/clock.hpp"
 #include "platform/console_session.hpp"
 #include "platform/host_info.hpp"
 #include "platform/http_client.hpp"
+#include "platform/network_configuration.hpp"
+#include "platform/process_table.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/system_paths.hpp"
 
@@ -45,6 +49,9 @@ struct ServiceDependencies {
   platform::SecretStore& secrets;
   const platform::ConsoleSession& console;
   const platform::HostInfo& host;
+  platform::NetworkConfiguration& network;
+  const platform::ProcessTable& processes;
+  const platform::BundleInfo& bundles;
   // The links to other processes (makeServiceLinks builds the real ones). The service
   // shares them for its whole life; none may be null.
   std::shared_ptr<const platform::HttpClient> http;
@@ -118,11 +125,22 @@ class ProtectionService {
   DesktopStatus status_;
   Date trustedDate_;
   double trustedUptime_;
+  double lastTick_;
   std::optional<double> agentPulse_;
   bool agentActive_ = false;
   std::optional<double> appPulse_;
+  std::optional<double> sessionStartedAt_;
+  bool tickBusy_ = false;
+  bool syncBusy_ = false;
   bool beginBusy_ = false;
   bool requestBusy_ = false;
+  std::int64_t appliedVersion_ = 0;
+  Date lastReport_ = Date::distantPast();
+  std::int64_t lastReportedVersion_ = -1;
+  std::optional<std::string> enforcementError_;
+  bool filterWasReady_ = false;
+  bool uiWasReady_ = false;
+  std::set<BypassReason> activeDetections_;
 };
 
 // The daemon's start-up as main runs it: the service, or null when it must not run, after

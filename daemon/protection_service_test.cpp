@@ -8,134 +8,23 @@
 #include <map>
 #include <mutex>
 
-#include "daemon/device_keychain.hpp"
-#include "daemon/testing/actor.hpp"
-#include "daemon/testing/fake_dns_proxy.hpp"
-#include "daemon/testing/fake_filter_link.hpp"
-#include "platform/linux/curl_http_client.hpp"
+#include "daemon/testing/service_fixture.hpp"
 #include "platform/platform_error.hpp"
-#include "platform/sim/file_console_session.hpp"
-#include "platform/sim/file_secret_store.hpp"
-#include "platform/sim/manual_clock.hpp"
-#include "platform/sim/sim_host_info.hpp"
 #include "platform/testing/expect_platform_error.hpp"
-#include "platform/testing/loopback_http_server.hpp"
-#include "platform/testing/temp_root.hpp"
 
 namespace zavel::daemon {
 namespace {
 
 using testing::expectPlatformError;
+using testing::kBegin;
+using testing::kBoot;
+using testing::kTimeRequest;
+using testing::word;
+
+using ProtectionServiceTest = testing::ServiceFixture;
 
 using json::Json;
 namespace fs = std::filesystem;
-
-std::string word(BypassReason reason) { return std::string(text(reason)); }
-std::string word(StatusError error) { return std::string(text(error)); }
-
-// A cloud on loopback that records what it was sent. Answers can be changed per test, and
-// held back (server().hold()) to interleave requests.
-class FakeCloud {
- public:
-  FakeCloud() {
-    for (const char* call : {"/beginEnrollment", "/deviceApi/v1/device/time-request"}) {
-      server_.server().Post(call, [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        const auto& [status, body] = answers_[req.path];
-        res.status = status;
-        res.set_content(body, "application/json");
-      });
-    }
-    server_.start();
-  }
-
-  testing::LoopbackHttpServer& server() { return server_; }
-  std::string url() const { return server_.origin(); }
-
-  void setAnswer(const std::string& path, int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    answers_[path] = {status, std::move(body)};
-  }
-  int calls(const std::string& path) const { return static_cast<int>(server_.requestsTo(path)); }
-  testing::RecordedRequest last(const std::string& path) const {
-    const auto all = server_.requests();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      if (it->path == path) return *it;
-    }
-    ADD_FAILURE() << "no request to " << path;
-    return {};
-  }
-
- private:
-  testing::LoopbackHttpServer server_;
-  std::mutex mutex_;
-  std::map<std::string, std::pair<int, std::string>> answers_{
-      {"/beginEnrollment",
-       {200,
-        R"({"result":{"enrollmentId":"enr-1","expiresAt":1.9e12,"link":"https://pair/abc"}})"}},
-      {"/deviceApi/v1/device/time-request", {200, "{}"}}};
-};
-
-constexpr const char* kBegin = "/beginEnrollment";
-constexpr const char* kTimeRequest = "/deviceApi/v1/device/time-request";
-constexpr std::int64_t kBoot = 1'765'000'000;
-
-class ProtectionServiceTest : public ::testing::Test {
- protected:
-  testing::TempRoot root;
-  platform::SystemPaths paths = root.paths();
-  platform::sim::ManualClock clock{5000, Date::fromEpochMilliseconds(1.8e12)};
-  platform::sim::FileSecretStore secrets{paths.systemKeychain()};
-  platform::sim::FileConsoleSession console{paths};
-  platform::sim::SimHostInfo host;
-  FakeCloud cloud;
-  std::shared_ptr<testing::FakeFilterLink> filter = std::make_shared<testing::FakeFilterLink>();
-  std::shared_ptr<testing::FakeDnsProxy> dns = std::make_shared<testing::FakeDnsProxy>();
-  std::int64_t bootTime = kBoot;
-  bool randomWorks = true;
-  testing::Actor actor;
-
-  ServiceDependencies dependencies() {
-    ServiceDependencies deps{
-        .environment = {},
-        .clock = clock,
-        .secrets = secrets,
-        .console = console,
-        .host = host,
-        .http = std::make_shared<platform::linux::CurlHttpClient>(),
-        .filter = filter,
-        .dns = dns,
-    };
-    deps.environment.paths = paths;
-    deps.environment.cloudURL = cloud.url();
-    deps.bootTime = [this] { return bootTime; };
-    deps.randomBytes = [this](std::size_t n) -> std::optional<Bytes> {
-      if (!randomWorks) return std::nullopt;
-      return secureRandomBytes(n);
-    };
-    return deps;
-  }
-
-  std::unique_ptr<ProtectionService> start() {
-    return std::make_unique<ProtectionService>(actor.executor(), dependencies());
-  }
-
-  void pair() { DeviceKeychain::save(secrets, Identity{"dev-1", "Ana", "key-1"}); }
-
-  void storeState(const ServiceState& state) {
-    ServiceStorage::prepare(paths);
-    ServiceStorage::save(paths, state);
-  }
-
-  testing::Actor::Result<DesktopStatus> spawn(ProtectionService& service, std::string_view action,
-                                              std::uint32_t uid) {
-    return actor.spawn(service.request(ServiceRequest{std::string(action)}, uid));
-  }
-
-  DesktopStatus ask(ProtectionService& service, std::string_view action, std::uint32_t uid = 501) {
-    return actor.ask(service.request(ServiceRequest{std::string(action)}, uid));
-  }
-};
 
 TEST_F(ProtectionServiceTest, FirstStartIsUnpairedAndWritesThePrivateStateFile) {
   auto service = start();

@@ -2,9 +2,9 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -27,8 +27,7 @@ void* checked(void* node) {
 // libplist's XML reader recurses per element: refuse deep nesting before it sees the text.
 bool xmlNestingWithin(std::string_view text, int limit) {
   int depth = 0;
-  for (std::size_t at = text.find('<'); at != std::string_view::npos;
-       at = text.find('<', at + 1)) {
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
     const std::string_view rest = text.substr(at + 1);
     if (rest.starts_with("dict>") || rest.starts_with("array>")) {
       if (++depth > limit) return false;
@@ -200,7 +199,8 @@ std::vector<std::string> PropertyList::keys() const {
 }
 
 void PropertyList::set(std::string_view key, const PropertyList& value) {
-  if (!isDictionary()) throw std::logic_error("property list: set on a value that is no dictionary");
+  if (!isDictionary())
+    throw std::logic_error("property list: set on a value that is no dictionary");
   const std::string name(key);
   plist_dict_set_item(node_, name.c_str(), checked(plist_copy(value.node_)));
 }
