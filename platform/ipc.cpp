@@ -15,6 +15,8 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -125,6 +127,8 @@ struct Server::State {
   dev_t socketDevice = 0;
   ino_t socketInode = 0;
   std::atomic<bool> closing{false};
+  // Admitted connections still open.
+  std::atomic<std::size_t> connections{0};
 
   State(asio::any_io_executor e, SystemPaths p, std::shared_ptr<const PeerIdentity> i,
         std::string name, PeerRule r, Handler h, Options o)
@@ -141,18 +145,69 @@ struct Server::State {
 
 namespace {
 
-asio::awaitable<void> serve(std::shared_ptr<Server::State> state, Socket socket, Peer peer) {
+// One admitted connection. Its coroutine and its idle timer share a strand, so the timer
+// closes the socket only while the connection waits for a request: the generation names the
+// wait an expiry belongs to, and a stale expiry (the request came, the timer was re-armed)
+// does nothing.
+struct Session {
+  Socket socket;
+  asio::steady_timer idle;
+  std::uint64_t generation = 0;
+  bool awaitingRequest = false;
+
+  Session(Socket s, const asio::strand<asio::any_io_executor>& strand)
+      : socket(std::move(s)), idle(strand) {}
+
+  void awaitRequest(std::chrono::steady_clock::duration limit,
+                    const std::shared_ptr<Session>& self) {
+    awaitingRequest = true;
+    const std::uint64_t wait = ++generation;
+    idle.expires_after(limit);
+    idle.async_wait([self, wait](const asio::error_code& error) {
+      if (error || !self->awaitingRequest || self->generation != wait) return;
+      asio::error_code ignored;
+      self->socket.close(ignored);  // the pending read ends, and with it the session
+    });
+  }
+
+  void requestArrived() {
+    awaitingRequest = false;
+    idle.cancel();
+  }
+};
+
+// Counts a connection against the limit for as long as it lives.
+class Occupancy {
+ public:
+  explicit Occupancy(std::shared_ptr<Server::State> state) : state_(std::move(state)) {
+    ++state_->connections;
+  }
+  ~Occupancy() { --state_->connections; }
+  Occupancy(const Occupancy&) = delete;
+  Occupancy& operator=(const Occupancy&) = delete;
+
+ private:
+  std::shared_ptr<Server::State> state_;
+};
+
+asio::awaitable<void> serve(std::shared_ptr<Server::State> state, std::shared_ptr<Session> session,
+                            Peer peer, [[maybe_unused]] std::unique_ptr<Occupancy> occupancy) {
   try {
     for (;;) {
-      auto request = co_await readFrame(socket, state->options.maxRequest);
-      if (!request) co_return;
+      session->awaitRequest(state->options.idleTimeout, session);
+      auto request = co_await readFrame(session->socket, state->options.maxRequest);
+      session->requestArrived();
+      if (!request) break;
       auto answer = state->handler(std::move(*request), peer);
       const std::string reply = co_await std::move(answer);
-      co_await writeFrame(socket, reply);
+      co_await writeFrame(session->socket, reply);
     }
   } catch (const std::exception&) {
     // The connection closes with the coroutine; the peer sees no reply.
   }
+  session->requestArrived();
+  asio::error_code ignored;
+  session->socket.close(ignored);
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
@@ -165,13 +220,21 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
       continue;  // a connection that failed before we took it
     }
     if (state->closing) co_return;
+    if (state->connections.load() >= state->options.maxConnections) {
+      log::debug(state->serviceName, "ipc", "refused client: too many connections");
+      continue;  // closed unread
+    }
     // Judged here, before anything else runs, so that the peer is pinned as close to the
     // accept as possible.
     const auto peer = admit(socket.native_handle(), state->peers.get(), state->rule,
                             state->requirement, state->serviceName, Side::server);
     if (!peer) continue;  // closed unanswered
-    auto session = serve(state, std::move(socket), *peer);
-    asio::co_spawn(state->executor, std::move(session), asio::detached);
+    // Counted from here, so that the next accept already sees it.
+    auto occupancy = std::make_unique<Occupancy>(state);
+    const auto strand = asio::make_strand(state->executor);
+    auto session = std::make_shared<Session>(std::move(socket), strand);
+    auto served = serve(state, std::move(session), *peer, std::move(occupancy));
+    asio::co_spawn(strand, std::move(served), asio::detached);
   }
 }
 

@@ -10,7 +10,12 @@
 //
 // Threading: a Server and a Client run on the executor they are given; the handler runs
 // there too. Neither blocks it except for the short identity check at connection time.
+//
+// A server bounds what clients can hold: a connection that has not sent a complete request
+// within the idle limit is closed, and connections beyond the limit are closed at once, so
+// that nobody can keep the service's descriptors or memory by connecting and waiting.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +61,13 @@ class Server {
     std::size_t maxRequest = kMaxFrame;
     // Socket file mode: services for users must be reachable by them.
     std::filesystem::perms socketMode = std::filesystem::perms(0666);
+    // How long a connection may take to deliver each complete request, counted from its
+    // admission and again from each reply. Clients send at once; only a client that holds a
+    // connection open on purpose waits this long. The handler's own time is not counted.
+    std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(5);
+    // Admitted connections open at once; one more is closed as soon as it is accepted,
+    // unread. Far above what the deliverables open (one per request in flight).
+    std::size_t maxConnections = 64;
   };
 
   // `peers` tells who is on the other end of each connection; without one (null) every

@@ -1,6 +1,8 @@
 #include "platform/ipc.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +15,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "common/family_ids.hpp"
@@ -52,6 +58,10 @@ class IpcTest : public ::testing::TestWithParam<PinStrategy> {
       lastPeer_ = peer;
       co_return "echo:" + request;
     };
+    return serveWith(std::move(rule), options, std::move(handler));
+  }
+
+  Server& serveWith(PeerRule rule, Server::Options options, Server::Handler handler) {
     servers_.push_back(std::make_unique<Server>(io_.get_executor(), root_.paths(), peers_,
                                                 "test.service", std::move(rule), std::move(handler),
                                                 options));
@@ -60,19 +70,24 @@ class IpcTest : public ::testing::TestWithParam<PinStrategy> {
   }
 
   // The reply, or the error the exchange ended with.
-  std::variant<std::string, std::error_code> exchange(std::string request, PeerRule rule = {}) {
-    const Client client(io_.get_executor(), root_.paths(), peers_, "test.service", std::move(rule));
-    std::promise<std::variant<std::string, std::error_code>> result;
-    asio::co_spawn(io_, client.exchange(std::move(request)),
-                   [&](std::exception_ptr failure, std::string reply) {
-                     if (!failure) return result.set_value(std::move(reply));
+  std::future<std::variant<std::string, std::error_code>> startExchange(std::string request,
+                                                                        PeerRule rule = {}) {
+    auto client = std::make_shared<const Client>(io_.get_executor(), root_.paths(), peers_,
+                                                 "test.service", std::move(rule));
+    auto result = std::make_shared<std::promise<std::variant<std::string, std::error_code>>>();
+    asio::co_spawn(io_, client->exchange(std::move(request)),
+                   [client, result](std::exception_ptr failure, std::string reply) {
+                     if (!failure) return result->set_value(std::move(reply));
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::system_error& error) {
-                       result.set_value(error.code());
+                       result->set_value(error.code());
                      }
                    });
-    return result.get_future().get();
+    return result->get_future();
+  }
+  std::variant<std::string, std::error_code> exchange(std::string request, PeerRule rule = {}) {
+    return startExchange(std::move(request), std::move(rule)).get();
   }
 
   zavel::testing::TempRoot root_;
@@ -88,6 +103,48 @@ class IpcTest : public ::testing::TestWithParam<PinStrategy> {
 };
 
 using Outcome = std::variant<std::string, std::error_code>;
+
+// A connection made by hand, to hold it open, send part of a frame or see how it ends.
+// Reads give up after 10 s, so that a server that never closes fails the test instead of
+// hanging it.
+class RawConnection {
+ public:
+  explicit RawConnection(const fs::path& socket) : socket_(io_) {
+    socket_.connect(socket.native());
+    const timeval limit{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  void send(std::string_view bytes) {
+    asio::error_code ignored;  // a server that has closed shows in what is read next
+    asio::write(socket_, asio::buffer(bytes), ignored);
+  }
+
+  // One request and its reply on this connection; absent when the server closed instead.
+  std::optional<std::string> exchange(std::string_view request) {
+    send(zavel::encodeFrame(request));
+    std::uint8_t header[4];
+    asio::error_code error;
+    asio::read(socket_, asio::buffer(header), error);
+    if (error) return std::nullopt;
+    std::string reply((header[2] << 8) | header[3], '\0');
+    asio::read(socket_, asio::buffer(reply), error);
+    if (error) return std::nullopt;
+    return reply;
+  }
+
+  // Whether the server closed the connection without sending anything more.
+  bool closedUnanswered() {
+    char byte;
+    asio::error_code error;
+    const std::size_t n = socket_.read_some(asio::buffer(&byte, 1), error);
+    return n == 0 && (error == asio::error::eof || error == asio::error::connection_reset);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::local::stream_protocol::socket socket_;
+};
 
 // Closed without a reply: an end of stream, or a reset when the server closed with our
 // request still unread.
@@ -177,6 +234,85 @@ TEST_P(IpcTest, StaleSocketIsReplacedAndNeverRemovedByAPredecessor) {
   EXPECT_EQ(exchange("x"), Outcome("echo:x"));
   second.close();
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_P(IpcTest, ConnectionsThatSendNoCompleteRequestAreClosedAtTheIdleLimit) {
+  Server::Options options;
+  options.idleTimeout = std::chrono::milliseconds(50);
+  const Server& server = serve({}, options);
+  const std::string frame = zavel::encodeFrame(R"({"action":"status"})");
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"half a header", frame.substr(0, 2)},
+      {"a header and part of the payload", frame.substr(0, 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(server.socketPath());
+    connection.send(c.sent);
+    EXPECT_TRUE(connection.closedUnanswered());
+  }
+  // The limit applies to every request of a connection, the second as much as the first.
+  RawConnection connection(server.socketPath());
+  EXPECT_EQ(connection.exchange("one"), "echo:one");
+  EXPECT_TRUE(connection.closedUnanswered());
+  EXPECT_EQ(handled_.load(), 1);
+}
+
+TEST_P(IpcTest, TheHandlersOwnTimeIsNotIdle) {
+  // The handler waits until the test lets it go; an idle connection opened meanwhile shows
+  // that the idle limit has passed while the first request was being handled.
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting;  // on the io thread
+  auto handler = [&](std::string request, Peer) -> asio::awaitable<std::string> {
+    auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+    waiting.push_back(gate);
+    handled_.fetch_add(1);
+    asio::error_code released;
+    co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, released));
+    co_return "echo:" + request;
+  };
+  Server::Options options;
+  options.idleTimeout = std::chrono::milliseconds(50);
+  const Server& server = serveWith({}, options, std::move(handler));
+
+  auto slow = startExchange("slow");
+  for (int i = 0; i < 10'000 && handled_.load() == 0; ++i) std::this_thread::yield();
+  ASSERT_EQ(handled_.load(), 1);
+  EXPECT_TRUE(RawConnection(server.socketPath()).closedUnanswered());
+  asio::post(io_, [&] {
+    for (const auto& gate : waiting) gate->cancel();
+  });
+  EXPECT_EQ(slow.get(), Outcome("echo:slow"));
+}
+
+TEST_P(IpcTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  Server::Options options;
+  options.maxConnections = 2;
+  options.idleTimeout = std::chrono::minutes(10);
+  const Server& server = serve({}, options);
+  // Answered once each, so both are admitted and held open.
+  auto first = std::make_unique<RawConnection>(server.socketPath());
+  RawConnection second(server.socketPath());
+  ASSERT_EQ(first->exchange("1"), "echo:1");
+  ASSERT_EQ(second.exchange("2"), "echo:2");
+
+  RawConnection third(server.socketPath());
+  EXPECT_EQ(third.exchange("3"), std::nullopt);
+  EXPECT_EQ(handled_.load(), 2) << "a connection over the limit is not read";
+
+  // A closed connection frees its place once the server has seen it go; until then a new
+  // one may still be refused.
+  first.reset();
+  Outcome again;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    again = exchange("again");
+    if (!unanswered(again)) break;
+  }
+  EXPECT_EQ(again, Outcome("echo:again"));
 }
 
 TEST_P(IpcTest, WithoutAPeerIdentityNobodyIsAdmitted) {
