@@ -6,6 +6,8 @@
 
 namespace zavel::platform::linux {
 
+bool LogindConsoleSession::available() { return sd_get_seats(nullptr) > 0; }
+
 std::optional<std::uint32_t> LogindConsoleSession::consoleUser() const {
   char* session = nullptr;
   uid_t uid = 0;

@@ -7,6 +7,9 @@ namespace zavel::platform::linux {
 
 class LogindConsoleSession final : public ConsoleSession {
  public:
+  // Whether logind runs and knows a seat; without it nobody is ever at the console.
+  static bool available();
+
   std::optional<std::uint32_t> consoleUser() const override;
 };
 
