@@ -10,6 +10,9 @@
 //   ipc_peer apply <root> <gate-json>              FilterConnection::apply
 //   ipc_peer serve-filter <root>                   answers "true" to everyone, unchecked
 //   ipc_peer idle                                  sleeps until killed
+//   ipc_peer hold <root> <count>                   opens <count> connections to the daemon's
+//                                                  service, sends nothing and says how many
+//                                                  the daemon closed within a minute
 //   ipc_peer reuse <root> <bundle> <log>           the pid-reuse attack, as init of a pid
 //                                                  namespace
 //
@@ -161,6 +164,40 @@ int apply(const platform::SystemPaths& paths, const std::string& gateText) {
   return 0;
 }
 
+int hold(const platform::SystemPaths& paths, std::size_t count) {
+  const std::string socketPath = paths.serviceSocket(FamilyIDs::kService).string();
+  std::vector<pollfd> open;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::cout << "connect failed after " << i << std::endl;
+      return 2;
+    }
+    open.push_back({fd, POLLIN, 0});
+  }
+  std::size_t closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (closed < count && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(open.data(), open.size(), 1000) <= 0) continue;
+    for (pollfd& p : open) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char byte;
+      if (::read(p.fd, &byte, 1) > 0) {
+        std::cout << "the daemon sent something unasked" << std::endl;
+        return 2;
+      }
+      ::close(p.fd);
+      p.fd = -1;  // poll skips it from now on
+      ++closed;
+    }
+  }
+  std::cout << "closed " << closed << " of " << count << std::endl;
+  return 0;
+}
+
 // ---- the pid-reuse attack ----
 
 void becomeUser(uid_t uid) {
@@ -296,6 +333,7 @@ int run(int argc, char** argv) {
     const auto linger = std::chrono::milliseconds(args.size() > 3 ? std::stol(args[3]) : 0);
     return request(paths, args[2], linger);
   }
+  if (mode == "hold" && args.size() >= 3) return hold(paths, std::stoul(args[2]));
   if (mode == "raw" && args.size() >= 3) return raw(paths, std::stoul(args[2]));
   if (mode == "apply" && args.size() >= 3) return apply(paths, args[2]);
   if (mode == "reuse" && args.size() >= 4) return reuse(paths, args[2], args[3]);
