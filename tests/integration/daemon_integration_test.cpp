@@ -18,6 +18,7 @@
 #include "common/desktop_status.hpp"
 #include "common/family_ids.hpp"
 #include "common/ipc_frame.hpp"
+#include "daemon/service_storage.hpp"
 #include "daemon/testing/fake_dns_upstream.hpp"
 #include "installation/installation.hpp"
 #include "installation/testing/test_bundle.hpp"
@@ -173,6 +174,14 @@ TEST_F(DaemonIntegrationTest, RefusedStartsEndWith78BeforeServing) {
     EXPECT_FALSE(fs::exists(socket())) << "nothing was offered";
     EXPECT_FALSE(fs::exists(elsewhere.paths().serviceSocket(FamilyIDs::kService)));
   }
+
+  SCOPED_TRACE("with a state file that does not decode");
+  daemon::ServiceStorage::prepare(root_.paths());
+  std::ofstream(daemon::ServiceStorage::stateURL(root_.paths())) << "{not json";
+  Child daemon({exe(Installation::kDaemonExecutable)}, environment_);
+  daemon.closeInput();
+  EXPECT_EQ(daemon.finish().second, 78);
+  EXPECT_FALSE(fs::exists(socket()));
 }
 
 TEST_F(DaemonIntegrationTest, ServesUsersSignedAsTheAppOrTheAgent) {
@@ -273,9 +282,14 @@ TEST_F(DaemonIntegrationTest, FloodsOfRefusedAndIdleConnectionsLeaveNothingBehin
   RecordProperty("rssBeforeKiB", static_cast<int>(baseRss));
   RecordProperty("rssAfterKiB", static_cast<int>(rss));
   EXPECT_LE(fds, baseFds);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The allocator keeps some of what the peak needed; a leak per connection would be
-  // tens of megabytes over 10,000 connections.
+  // tens of megabytes over 10,000 connections. (Sanitizers hold freed memory back on
+  // purpose; there the leak checker at the clean end below speaks instead.)
   EXPECT_LE(rss, baseRss + 4096);
+#endif
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_EQ(daemon->finish().second, 0);
 }
 
 }  // namespace
