@@ -107,6 +107,9 @@ bool binaryShapeWithin(std::string_view bytes, int depthLimit, std::uint64_t cos
   struct Object {
     std::size_t refsAt = 0;
     std::uint64_t refs = 0;
+    std::uint64_t keys = 0;  // the first `keys` references of a dictionary are its keys
+    bool string = false;
+    bool hasNul = false;
     bool container = false;
     std::uint64_t cost = 0;
   };
@@ -132,10 +135,22 @@ bool binaryShapeWithin(std::string_view bytes, int depthLimit, std::uint64_t cos
     }
     if (size > table) return false;  // more than the file holds
     if (kind == 0x4 || kind == 0x5 || kind == 0x6) {
-      object.cost += kind == 0x6 ? 2 * size : size;
+      const std::uint64_t length = kind == 0x6 ? 2 * size : size;
+      if (length > table - at) return false;
+      object.cost += length;
+      object.string = kind != 0x4;
+      // A NUL inside a key fails an assertion in the reader's key access.
+      if (kind == 0x5)
+        object.hasNul = bytes.substr(at, length).find('\0') != std::string_view::npos;
+      for (std::uint64_t i = 0; kind == 0x6 && i < size && !object.hasNul; ++i) {
+        object.hasNul = bytes[at + 2 * i] == '\0' && bytes[at + 2 * i + 1] == '\0';
+      }
       return true;
     }
-    if (kind == 0xD) size *= 2;
+    if (kind == 0xD) {
+      object.keys = size;
+      size *= 2;
+    }
     if (size > (table - at) / refSize) return false;
     object.refsAt = at;
     object.refs = size;
@@ -177,6 +192,12 @@ bool binaryShapeWithin(std::string_view bytes, int depthLimit, std::uint64_t cos
           readBigEndian(bytes, frame.object.refsAt + frame.next * refSize, refSize);
       ++frame.next;
       if (child >= count || state[child] == open) return false;  // dangling, or a cycle
+      // The reader takes any value as a key, and then fails an assertion on one that is no
+      // string or holds a NUL.
+      if (frame.next <= frame.object.keys) {
+        Object key;
+        if (!objectAt(child, key) || !key.string || key.hasNul) return false;
+      }
       if (state[child] == done) {
         addChild(frame.index, child);
       } else if (stack.size() > static_cast<std::size_t>(depthLimit) || !enter(child)) {
