@@ -83,13 +83,12 @@ int run(int argc, char** argv) {
   std::thread transportThread([&transport] { transport.run(); });
 
   const auto agent = agent::SessionAgent::create(
-      io.get_executor(),
-      {clock, *session, presence, launcher,
-       [&] {
-         return std::make_unique<client::ServiceConnection>(transport.get_executor(),
-                                                            environment.paths, peers);
-       },
-       executable});
+      io.get_executor(), {clock, *session, presence, launcher,
+                          [&] {
+                            return std::make_unique<client::ServiceConnection>(
+                                transport.get_executor(), environment.paths, peers);
+                          },
+                          executable});
   asio::steady_timer timer(io);
   schedule(timer, agent);
   io.run();  // never returns: the timer is always armed

@@ -23,8 +23,8 @@ bool isTrue(const platform::SessionProbe::Dictionary& dictionary, std::string_vi
 
 std::shared_ptr<SessionAgent> SessionAgent::create(asio::any_io_executor executor,
                                                    Dependencies dependencies) {
-  return std::shared_ptr<SessionAgent>(new SessionAgent(std::move(executor),
-                                                        std::move(dependencies)));
+  return std::shared_ptr<SessionAgent>(
+      new SessionAgent(std::move(executor), std::move(dependencies)));
 }
 
 SessionAgent::SessionAgent(asio::any_io_executor executor, Dependencies dependencies)
@@ -49,7 +49,7 @@ void SessionAgent::tick() {
   // The request's time limit ends an outstanding pulse within 15 s.
   if (inFlight) return;
   inFlight = true;
-  const std::string_view action = !announced    ? ServiceAction::kAgentStarted
+  const std::string_view action = !announced      ? ServiceAction::kAgentStarted
                                   : screenInUse() ? ServiceAction::kAgentActive
                                                   : ServiceAction::kAgentIdle;
   std::weak_ptr<SessionAgent> weak = weak_from_this();

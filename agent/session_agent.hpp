@@ -70,7 +70,7 @@ class SessionAgent : public std::enable_shared_from_this<SessionAgent> {
   bool hasOpened = false;  // the app has been seen running, or an open of it succeeded
   bool inFlight = false;   // a pulse is outstanding
   double lastOpen = -std::numeric_limits<double>::infinity();  // uptime of the last attempt
-  bool announced = false;  // the daemon has answered a pulse
+  bool announced = false;                                      // the daemon has answered a pulse
 };
 
 }  // namespace zavel::agent

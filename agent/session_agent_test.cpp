@@ -94,9 +94,9 @@ class FakeDaemon {
       status.paired = paired;
       co_return *encode(status);
     };
-    server_ = std::make_unique<ipc::Server>(executor_, paths_, peers_,
-                                            std::string(FamilyIDs::kService), ipc::PeerRule{},
-                                            std::move(handler));
+    server_ =
+        std::make_unique<ipc::Server>(executor_, paths_, peers_, std::string(FamilyIDs::kService),
+                                      ipc::PeerRule{}, std::move(handler));
     server_->listen();
   }
   void stop() {
@@ -134,16 +134,15 @@ class SessionAgentTest : public ::testing::Test {
   }
 
   void createAgent() {
-    agent_ = SessionAgent::create(
-        agentIo_.get_executor(),
-        {clock_, probe_, presence_, launcher_,
-         [this] {
-           ++connections_;
-           return std::make_unique<client::ServiceConnection>(
-               daemonIo_.get_executor(), root_.paths(), peers_,
-               client::ServiceConnection::Options{5s, {}});
-         },
-         executable_});
+    agent_ = SessionAgent::create(agentIo_.get_executor(),
+                                  {clock_, probe_, presence_, launcher_,
+                                   [this] {
+                                     ++connections_;
+                                     return std::make_unique<client::ServiceConnection>(
+                                         daemonIo_.get_executor(), root_.paths(), peers_,
+                                         client::ServiceConnection::Options{5s, {}});
+                                   },
+                                   executable_});
   }
 
   // Runs the agent's loop until `done` or a bound far beyond any local exchange.
@@ -254,9 +253,13 @@ TEST_F(SessionAgentTest, ScreenInUseDecidesActiveOrIdle) {
       {"not on the console", D{{console, false}}, {{false}}, "agentIdle"},
       {"all displays asleep", D{{console, true}}, {{true, true, true}}, "agentIdle"},
       {"one awake among several", D{{console, true}}, {{true, false, true}}, "agentActive"},
-      {"lock key a text", D{{console, true}, {locked, std::string("yes")}}, {{false}},
+      {"lock key a text",
+       D{{console, true}, {locked, std::string("yes")}},
+       {{false}},
        "agentActive"},
-      {"lock key a number", D{{console, true}, {locked, std::int64_t{1}}}, {{false}},
+      {"lock key a number",
+       D{{console, true}, {locked, std::int64_t{1}}},
+       {{false}},
        "agentActive"},
       {"console key missing", D{{locked, false}}, {{false}}, "agentIdle"},
       {"console key a number", D{{console, std::int64_t{1}}}, {{false}}, "agentIdle"},

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 #include "installation/installation.hpp"
 

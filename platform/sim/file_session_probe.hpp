@@ -34,8 +34,7 @@ class FileSessionProbe final : public SessionProbe {
     std::optional<std::vector<bool>> displaysAsleep;
   };
 
-  FileSessionProbe(const SystemPaths& paths, std::uint32_t uid)
-      : file_(fileFor(paths, uid)) {}
+  FileSessionProbe(const SystemPaths& paths, std::uint32_t uid) : file_(fileFor(paths, uid)) {}
 
   static std::filesystem::path fileFor(const SystemPaths& paths, std::uint32_t uid);
   // Absent when the text is unreadable (see above).
