@@ -102,6 +102,7 @@ class ProtectionService {
   const std::optional<double>& agentPulse() const { return agentPulse_; }
   bool agentActive() const { return agentActive_; }
   const std::optional<double>& appPulse() const { return appPulse_; }
+  std::int64_t appliedVersion() const { return appliedVersion_; }
   Date trustedNow() const;
 
   // The Gregorian calendar in the state's zone, UTC when the zone is unknown. Built on
