@@ -113,10 +113,12 @@ std::vector<ObservedProcess> snapshot(const platform::ProcessTable& processes,
   // Reading a bundle is the dear part; a browser runs dozens of helpers from one bundle.
   std::map<std::string, Application, std::less<>> applications;
   for (const std::int32_t pid : pids) {
-    const auto uid = processes.effectiveUid(pid);
-    if (!uid) continue;
+    // The path first: it is the cheaper read, and kernel threads, which have none, are
+    // many.
     auto path = processes.executablePath(pid);
     if (!path) continue;
+    const auto uid = processes.effectiveUid(pid);
+    if (!uid) continue;
     ObservedProcess process{pid, *uid, std::move(*path), std::nullopt, false};
     if (const auto marker = process.path.find(kApplicationMarker); marker != std::string::npos) {
       const std::string_view application(process.path.data(),

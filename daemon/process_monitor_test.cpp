@@ -296,10 +296,10 @@ TEST_F(CloseBrowsersTest, PidThatChangedHandsIsNotKilled) {
     SCOPED_TRACE(c.what);
     FakeProcessTable table;
     table.run(100, kChild, kChrome);
+    bool done = false;
     if (c.beforePin) {
       c.between(table);
     } else {
-      bool done = false;
       table.beforeRecheck = [&](std::int32_t) {
         if (!std::exchange(done, true)) c.between(table);
       };
