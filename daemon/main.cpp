@@ -31,10 +31,13 @@
 #include "platform/linux/logind_console_session.hpp"
 #include "platform/linux/monotonic_clock.hpp"
 #include "platform/linux/pidfd_peer_identity.hpp"
+#include "platform/linux/plist_bundle_info.hpp"
 #include "platform/linux/posix_host_info.hpp"
+#include "platform/linux/proc_process_table.hpp"
 #include "platform/log.hpp"
 #include "platform/sim/file_console_session.hpp"
 #include "platform/sim/file_secret_store.hpp"
+#include "platform/sim/plist_network_configuration.hpp"
 #include "platform/system_paths.hpp"
 
 namespace {
@@ -55,35 +58,6 @@ constexpr std::string_view kLogSubsystem = "com.zavelapp.family.mac.service";
 constexpr auto kTickPeriod = 5s;
 constexpr auto kSyncPeriodPaired = 15s;
 constexpr auto kSyncPeriodUnpaired = 3s;
-
-// ---- TEMPORARY stand-ins, each replaced by one line in run() when the real adapter lands:
-// they know no network services, no processes and no bundles. ----
-class TemporaryNetworkConfiguration final : public platform::NetworkConfiguration {
- public:
-  std::unique_ptr<platform::NetworkConfigurationSession> lockedSession(std::string_view) override {
-    return nullptr;
-  }
-  std::optional<std::vector<std::string>> serviceIdentifiers(std::string_view) const override {
-    return std::nullopt;
-  }
-  std::optional<platform::ConnectionStatus> connectionStatus(std::string_view) const override {
-    return std::nullopt;
-  }
-};
-class TemporaryProcessTable final : public platform::ProcessTable {
- public:
-  std::vector<std::int32_t> pids() const override { return {}; }
-  std::optional<std::uint32_t> effectiveUid(std::int32_t) const override { return std::nullopt; }
-  std::optional<std::string> executablePath(std::int32_t) const override { return std::nullopt; }
-  std::unique_ptr<platform::PinnedProcess> pin(std::int32_t) const override { return nullptr; }
-};
-class TemporaryBundleInfo final : public platform::BundleInfo {
- public:
-  std::optional<platform::BundleDescription> describe(const fs::path&) const override {
-    return std::nullopt;
-  }
-};
-// ---- end of the TEMPORARY stand-ins ----
 
 // The bundle this executable lies in. The kernel's record of the running executable is
 // already resolved and cannot be bent by how we were started (the launch definition's
@@ -183,12 +157,9 @@ int run(int argc, char** argv) {
   platform::sim::FileSecretStore secrets(paths.systemKeychain());
   const auto console = consoleSession(paths);
   const platform::linux::PosixHostInfo host;
-  // TEMPORARY: platform::sim::PlistNetworkConfiguration network(paths);
-  TemporaryNetworkConfiguration network;
-  // TEMPORARY: const platform::linux::ProcProcessTable processes;
-  const TemporaryProcessTable processes;
-  // TEMPORARY: const platform::linux::PlistBundleInfo bundles;
-  const TemporaryBundleInfo bundles;
+  platform::sim::PlistNetworkConfiguration network(paths);
+  const platform::linux::ProcProcessTable processes;
+  const platform::linux::PlistBundleInfo bundles;
   const auto peers = std::make_shared<platform::linux::PidfdPeerIdentity>(paths);
 
   daemon::ServiceLinks links;
