@@ -107,7 +107,8 @@ class FakeBundleInfo final : public platform::BundleInfo {
     platform::BundleDescription description;
     description.identifier = identifier;
     if (identifier) {
-      description.information.set("CFBundleIdentifier", platform::PropertyList::string(*identifier));
+      description.information.set("CFBundleIdentifier",
+                                  platform::PropertyList::string(*identifier));
     }
     if (!schemes.empty()) {
       platform::PropertyList type = platform::PropertyList::dictionary();
