@@ -16,6 +16,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/property_list.hpp"
 #include "platform/sim/file_console_session.hpp"
+#include "platform/sim/file_session_probe.hpp"
 #include "platform/system_paths.hpp"
 #include "platform/testing/test_certificates.hpp"
 
@@ -185,7 +186,11 @@ void Sandbox::writeStores() {
   platform::replaceFileDurably(file, xml, 0644);
 
   // The child is at the console, its screen awake and unlocked.
-  platform::sim::FileConsoleSession(platform::SystemPaths{root_}).setConsoleUser(kChildUid);
+  const platform::SystemPaths paths{root_};
+  platform::sim::FileConsoleSession(paths).setConsoleUser(kChildUid);
+  const fs::path session = platform::sim::FileSessionProbe::fileFor(paths, kChildUid);
+  fs::create_directories(session.parent_path());
+  platform::replaceFileDurably(session, "onConsole=true\nlocked=false\ndisplays=awake\n", 0644);
 }
 
 void Sandbox::startDaemon() {
