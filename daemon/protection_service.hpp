@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,7 @@ class ProtectionService {
   const std::optional<double>& agentPulse() const { return agentPulse_; }
   bool agentActive() const { return agentActive_; }
   const std::optional<double>& appPulse() const { return appPulse_; }
+  std::int64_t appliedVersion() const { return appliedVersion_; }
   Date trustedNow() const;
 
   // The Gregorian calendar in the state's zone, UTC when the zone is unknown. Built on
@@ -141,6 +143,16 @@ class ProtectionService {
   bool filterWasReady_ = false;
   bool uiWasReady_ = false;
   std::set<BypassReason> activeDetections_;
+
+  // The steps of sync() (protection_sync.cpp); each throws what fails the sync.
+  asio::awaitable<bool> claimEnrollment();
+  asio::awaitable<void> fetchPolicy();
+  asio::awaitable<void> deliverEvents();
+  asio::awaitable<void> reportStatus();
+  void syncFailed(const std::exception& failure);
+
+  // Test-only: lets the sync tests set what the tick would have published.
+  friend struct SyncTestAccess;
 };
 
 // The daemon's start-up as main runs it: the service, or null when it must not run, after

@@ -6,6 +6,7 @@
 // of nesting, since the files come from places other users or programs may write.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,9 @@ class PropertyList {
   static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
   // Deepest nesting of arrays and dictionaries accepted.
   static constexpr int kMaxDepth = 64;
+  // Largest tree a binary document may expand into, estimated in bytes: its format lets one
+  // value be referenced from many places, and the reader copies it for each.
+  static constexpr std::uint64_t kMaxExpandedBytes = 16 * kMaxBytes;
 
   // Binary or XML, told apart by the binary magic "bplist00". Throws PropertyListError.
   static PropertyList parse(std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,13 @@ class FakeCloud {
   FakeCloud() {
     server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
+      if (auto queued = once_.find(req.path); queued != once_.end() && !queued->second.empty()) {
+        const auto [status, body] = queued->second.front();
+        queued->second.pop_front();
+        res.status = status;
+        res.set_content(body, "application/json");
+        return;
+      }
       const auto found = answers_.find(req.path);
       if (found == answers_.end()) {
         res.status = 404;
@@ -58,6 +66,12 @@ class FakeCloud {
     std::lock_guard lock(mutex_);
     answers_[path] = {status, std::move(body)};
   }
+  // The next call to `path` gets this answer, once; answers queued for a path go out in
+  // order before its standing one.
+  void queueAnswer(const std::string& path, int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    once_[path].emplace_back(status, std::move(body));
+  }
   int calls(const std::string& path) const { return static_cast<int>(server_.requestsTo(path)); }
   RecordedRequest last(const std::string& path) const {
     const auto all = server_.requests();
@@ -71,6 +85,7 @@ class FakeCloud {
  private:
   LoopbackHttpServer server_;
   std::mutex mutex_;
+  std::map<std::string, std::deque<std::pair<int, std::string>>> once_;
   std::map<std::string, std::pair<int, std::string>> answers_{
       {"/beginEnrollment",
        {200,

@@ -33,6 +33,12 @@ class FakeProcessTable final : public platform::ProcessTable {
     processes_.erase(pid);
     order_.erase(std::remove(order_.begin(), order_.end(), pid), order_.end());
   }
+  // A pid the kernel lists but that cannot be inspected (a kernel thread, a process that is
+  // gone by the time it is read).
+  void listOnly(std::int32_t pid) {
+    processes_.erase(pid);
+    if (std::find(order_.begin(), order_.end(), pid) == order_.end()) order_.push_back(pid);
+  }
   // Called just before a pinned process's checks run, to let a test reuse a pid in between.
   std::function<void(std::int32_t pid)> beforeRecheck;
 

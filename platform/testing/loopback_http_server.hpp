@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,11 +91,18 @@ class LoopbackHttpServer {
     std::lock_guard lock(mutex_);
     held_ = true;
   }
+  // The same for requests to `path` only, so that the calls before it in a sequence go
+  // through.
+  void hold(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    heldPaths_.insert(path);
+  }
   // Lets every waiting request and every later one through to its handler.
   void release() {
     {
       std::lock_guard lock(mutex_);
       held_ = false;
+      heldPaths_.clear();
     }
     changed_.notify_all();
   }
@@ -106,7 +114,7 @@ class LoopbackHttpServer {
     server_->set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
       std::unique_lock lock(mutex_);
       requests_.push_back({request.method, request.path, request.headers, request.body});
-      changed_.wait(lock, [this] { return !held_; });
+      changed_.wait(lock, [this, &request] { return !held_ && !heldPaths_.count(request.path); });
     });
   }
 
@@ -117,6 +125,7 @@ class LoopbackHttpServer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
+  std::set<std::string> heldPaths_;
   std::vector<RecordedRequest> requests_;
 };
 
