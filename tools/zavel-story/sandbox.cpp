@@ -7,16 +7,15 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
 #include "common/family_ids.hpp"
 #include "installation/installation.hpp"
 #include "platform/durable_file.hpp"
-#include "platform/property_list.hpp"
 #include "platform/sim/file_console_session.hpp"
 #include "platform/sim/file_session_probe.hpp"
+#include "platform/sim/plist_network_configuration.hpp"
 #include "platform/system_paths.hpp"
 #include "platform/testing/test_certificates.hpp"
 
@@ -24,7 +23,6 @@ namespace zavel::story {
 
 namespace fs = std::filesystem;
 using json::Json;
-using platform::PropertyList;
 
 namespace {
 
@@ -50,10 +48,6 @@ std::uint16_t freeDnsPort() {
     if (free) return port;
   }
   throw std::runtime_error("no free port for the DNS proxy");
-}
-
-fs::path preferencesFile(const fs::path& root) {
-  return platform::SystemPaths{root}.preferencesDirectory() / "preferences.plist";
 }
 
 // Every process whose executable lies under `root`: what the system under test started
@@ -155,35 +149,19 @@ void Sandbox::start() {
 }
 
 void Sandbox::writeStores() {
-  // One Wi-Fi service with the home router's DNS and a search domain the takeover must keep,
-  // and a cable service that is switched off.
-  PropertyList wifiDNS = PropertyList::dictionary();
-  wifiDNS.set("ServerAddresses", PropertyList::stringArray({kHomeRouter}));
-  wifiDNS.set("SearchDomains", PropertyList::stringArray({"home.example"}));
-  PropertyList wifiInterface = PropertyList::dictionary();
-  wifiInterface.set("Type", PropertyList::string("IEEE80211"));
-  PropertyList wifi = PropertyList::dictionary();
-  wifi.set("UserDefinedName", PropertyList::string("Wi-Fi"));
-  wifi.set("DNS", wifiDNS);
-  wifi.set("Interface", wifiInterface);
-
-  PropertyList cableInterface = PropertyList::dictionary();
-  cableInterface.set("Type", PropertyList::string("Ethernet"));
-  PropertyList cable = PropertyList::dictionary();
-  cable.set("UserDefinedName", PropertyList::string("Ethernet"));
-  cable.set("DNS", PropertyList::dictionary());
-  cable.set("Interface", cableInterface);
-  cable.set("__INACTIVE__", PropertyList::integer(1));
-
-  PropertyList services = PropertyList::dictionary();
-  services.set(kWiFi, wifi);
-  services.set("6B1F2E3D-4C5B-4A69-8778-9A8B7C6D5E4F", cable);
-  PropertyList store = PropertyList::dictionary();
-  store.set("NetworkServices", services);
-  const fs::path file = preferencesFile(root_);
-  fs::create_directories(file.parent_path());
-  const std::string xml = store.toXML();
-  platform::replaceFileDurably(file, xml, 0644);
+  // One Wi-Fi service with the home router's DNS, and a cable service that is switched off.
+  using Store = platform::sim::PlistNetworkConfiguration;
+  Store::writeStore(platform::SystemPaths{root_},
+                    {Store::ServiceSpec{.identifier = kWiFi,
+                                        .name = "Wi-Fi",
+                                        .interfaceType = "IEEE80211",
+                                        .servers = std::vector<std::string>{kHomeRouter},
+                                        .connection = std::nullopt},
+                     Store::ServiceSpec{.identifier = "6B1F2E3D-4C5B-4A69-8778-9A8B7C6D5E4F",
+                                        .name = "Ethernet",
+                                        .enabled = false,
+                                        .servers = std::nullopt,
+                                        .connection = std::nullopt}});
 
   // The child is at the console, its screen awake and unlocked.
   const platform::SystemPaths paths{root_};
@@ -277,32 +255,13 @@ std::vector<std::string> Sandbox::cutFlows(std::chrono::milliseconds wait) {
 }
 
 std::vector<std::string> Sandbox::systemDNS() {
-  std::ifstream in(preferencesFile(root_), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const PropertyList store = PropertyList::parse(bytes);
-  const auto services = store.get("NetworkServices");
-  const auto service = services ? services->get(kWiFi) : std::nullopt;
-  const auto dns = service ? service->get("DNS") : std::nullopt;
-  const auto servers = dns ? dns->get("ServerAddresses") : std::nullopt;
-  return servers ? servers->asStringArray().value_or(std::vector<std::string>{})
-                 : std::vector<std::string>{};
+  return platform::sim::PlistNetworkConfiguration::dnsServers(platform::SystemPaths{root_}, kWiFi)
+      .value_or(std::vector<std::string>{});
 }
 
 void Sandbox::pointSystemDNS(const std::vector<std::string>& servers) {
-  const fs::path file = preferencesFile(root_);
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  PropertyList store = PropertyList::parse(bytes);
-  PropertyList services = store.get("NetworkServices").value();
-  PropertyList service = services.get(kWiFi).value();
-  PropertyList dns = service.get("DNS").value();
-  dns.set("ServerAddresses", PropertyList::stringArray(servers));
-  service.set("DNS", dns);
-  services.set(kWiFi, service);
-  store.set("NetworkServices", services);
-  const Bytes binary = store.toBinary();
-  const std::string written(binary.begin(), binary.end());
-  platform::replaceFileDurably(file, written, 0644);
+  platform::sim::PlistNetworkConfiguration::setDNSServers(platform::SystemPaths{root_}, kWiFi,
+                                                          servers);
 }
 
 }  // namespace zavel::story
