@@ -1,11 +1,11 @@
 #include "tools/zavel-story/family_resolver.hpp"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <functional>
 #include <string>
 
@@ -65,7 +65,7 @@ std::optional<Bytes> FamilyResolver::respond(const Bytes& query) {
   if (!question) return std::nullopt;
   Bytes out(query.begin(), query.begin() + question->end);
   out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x01));  // QR, RD copied
-  out[3] = 0x80;                                                  // RA, NOERROR
+  out[3] = 0x80;                                                 // RA, NOERROR
   const bool a = question->type == kTypeA;
   const bool aaaa = question->type == kTypeAAAA;
   out[6] = 0;

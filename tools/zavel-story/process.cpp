@@ -57,8 +57,7 @@ Process::Process(std::vector<std::string> argv, const std::vector<std::string>& 
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int error =
-      ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+  const int error = ::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
@@ -116,8 +115,8 @@ void Process::write(std::string_view line) {
   }
 }
 
-std::optional<std::string> Process::waitLine(
-    const std::function<bool(const std::string&)>& matches, std::chrono::milliseconds timeout) {
+std::optional<std::string> Process::waitLine(const std::function<bool(const std::string&)>& matches,
+                                             std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -1,10 +1,10 @@
 #include "tools/zavel-story/sandbox.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <random>
@@ -99,11 +99,9 @@ fs::path Sandbox::installed(std::string_view relative) const {
 }
 
 std::vector<std::string> Sandbox::daemonEnvironment() const {
-  return {"ZAVEL_SYSTEM_ROOT=" + root_.string(),
-          "ZAVEL_DNS_PORT=" + std::to_string(dnsPort_),
+  return {"ZAVEL_SYSTEM_ROOT=" + root_.string(), "ZAVEL_DNS_PORT=" + std::to_string(dnsPort_),
           "ZAVEL_DNS_UPSTREAMS=127.0.0.1:" + std::to_string(resolver_->port()),
-          "ZAVEL_CLOUD_URL=" + cloudHttps_,
-          "ZAVEL_CLOUD_CA=" + (root_ / "ca" / "ca.pem").string()};
+          "ZAVEL_CLOUD_URL=" + cloudHttps_, "ZAVEL_CLOUD_CA=" + (root_ / "ca" / "ca.pem").string()};
 }
 
 void Sandbox::start() {
@@ -129,10 +127,9 @@ void Sandbox::start() {
   resolver_ = std::make_unique<FamilyResolver>();
   dnsPort_ = freeDnsPort();
 
-  const auto installedBundle =
-      run({(locations_.sources / "scripts" / "install-bundle").string(),
-           locations_.bundle.string(), root_.string()},
-          {}, logDirectory() / "install.log", std::chrono::seconds(60));
+  const auto installedBundle = run({(locations_.sources / "scripts" / "install-bundle").string(),
+                                    locations_.bundle.string(), root_.string()},
+                                   {}, logDirectory() / "install.log", std::chrono::seconds(60));
   if (installedBundle.second != 0) throw std::runtime_error("could not install the bundle");
 
   writeStores();

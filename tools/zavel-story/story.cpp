@@ -67,13 +67,10 @@ class Teller {
 
 Json newFlow(const std::string& id, const std::string& host, const std::string& address,
              const std::string& port) {
-  return Json{{"event", "newFlow"},
-              {"id", id},
-              {"remote", {{"host", address}, {"port", port}}},
-              {"hostName", host},
-              {"appPid", 4242},
-              {"appUid", Sandbox::kChildUid},
-              {"socket", true}};
+  return Json{
+      {"event", "newFlow"}, {"id", id},       {"remote", {{"host", address}, {"port", port}}},
+      {"hostName", host},   {"appPid", 4242}, {"appUid", Sandbox::kChildUid},
+      {"socket", true}};
 }
 
 // The filter's verdict for a new flow to `host`.
@@ -86,8 +83,8 @@ std::string verdict(Sandbox& system, const std::string& id, const std::string& h
 bool allowed(const std::string& verdict) { return verdict == "filterData" || verdict == "pass"; }
 
 std::string dig(Sandbox& system, const std::string& name, const std::string& field) {
-  std::vector<std::string> command{"dig", "+tries=1", "+time=3", "@127.0.0.1",
-                                   "-p",  std::to_string(system.dnsPort()), name};
+  std::vector<std::string> command{
+      "dig", "+tries=1", "+time=3", "@127.0.0.1", "-p", std::to_string(system.dnsPort()), name};
   if (field == "status") {
     command.insert(command.end(), {"+noall", "+comments"});
   } else {
@@ -163,8 +160,8 @@ bool tell(Sandbox& system, std::ostream& out) {
     const std::string enrollmentId = link.substr(link.find("enrollment=") + 11);
 
     t.step("The parent claims it for Ana on the cloud and sets a policy");
-    const Json device = system.cloudPost("enrollments/" + enrollmentId + "/claim",
-                                         Json{{"childName", "Ana"}});
+    const Json device =
+        system.cloudPost("enrollments/" + enrollmentId + "/claim", Json{{"childName", "Ana"}});
     const std::string deviceId = device.at("deviceId").get<std::string>();
     const Json set = system.cloudPost("devices/" + deviceId + "/policy", policy(false));
     const std::int64_t version = set.at("version").get<std::int64_t>();
@@ -174,9 +171,8 @@ bool tell(Sandbox& system, std::ostream& out) {
     t.step("The device pairs and receives the policy");
     within(seconds(40), "a paired status with the policy, protected", [&] {
       const auto status = system.status();
-      return status && status->value("paired", false) &&
-             status->value("childName", "") == "Ana" && status->contains("policy") &&
-             (*status)["policy"].value("version", -1) == version &&
+      return status && status->value("paired", false) && status->value("childName", "") == "Ana" &&
+             status->contains("policy") && (*status)["policy"].value("version", -1) == version &&
              (*status)["decision"].value("reason", "") == "allowed" &&
              status->value("filterReady", false) && status->value("dnsReady", false);
     });
@@ -196,8 +192,8 @@ bool tell(Sandbox& system, std::ostream& out) {
     t.say("www.instagram.com: drop · dns.google: drop · www.example.org: allowed (held)");
     const std::string answer = dig(system, "www.example.org", "A");
     const std::string refused = dig(system, "www.instagram.com", "status");
-    t.say("DNS through the daemon: www.example.org → " +
-          answer.substr(0, answer.find('\n')) + " · www.instagram.com → " + refused);
+    t.say("DNS through the daemon: www.example.org → " + answer.substr(0, answer.find('\n')) +
+          " · www.instagram.com → " + refused);
     if (answer.find("192.0.2.") == std::string::npos || refused != "REFUSED") {
       throw Unseen("the local resolver did not answer through the family resolver");
     }
@@ -220,12 +216,10 @@ bool tell(Sandbox& system, std::ostream& out) {
     t.step("Someone points the system DNS elsewhere; the daemon takes it back");
     t.say("Wi-Fi DNS before: " + json::Json(system.systemDNS()).dump());
     system.pointSystemDNS({"192.0.2.53"});
-    within(seconds(15), "the system DNS pointing at the local resolver again", [&] {
-      return system.systemDNS() == std::vector<std::string>{"127.0.0.1"};
-    });
-    within(seconds(30), "a dnsChanged event at the cloud", [&] {
-      return hasEvent(system, "dnsChanged");
-    });
+    within(seconds(15), "the system DNS pointing at the local resolver again",
+           [&] { return system.systemDNS() == std::vector<std::string>{"127.0.0.1"}; });
+    within(seconds(30), "a dnsChanged event at the cloud",
+           [&] { return hasEvent(system, "dnsChanged"); });
     t.say("Wi-Fi DNS after: [\"127.0.0.1\"]; the cloud has a dnsChanged event");
 
     t.step("The daemon is killed; the filter fails closed");
@@ -237,9 +231,8 @@ bool tell(Sandbox& system, std::ostream& out) {
 
     t.step("The daemon restarts and reports serviceInterrupted");
     system.startDaemon();
-    within(seconds(30), "a serviceInterrupted event at the cloud", [&] {
-      return hasEvent(system, "serviceInterrupted");
-    });
+    within(seconds(30), "a serviceInterrupted event at the cloud",
+           [&] { return hasEvent(system, "serviceInterrupted"); });
     within(seconds(20), "ordinary flows allowed again", [&] {
       return allowed(verdict(system, newUUIDText(), "www.example.org", "198.51.100.10"));
     });
