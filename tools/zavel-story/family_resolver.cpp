@@ -1,0 +1,105 @@
+#include "tools/zavel-story/family_resolver.hpp"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <functional>
+#include <string>
+
+#include "common/dns_message.hpp"
+
+namespace zavel::story {
+
+namespace {
+
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeAAAA = 28;
+constexpr std::uint32_t kTtlSeconds = 60;
+
+std::uint8_t hostNumber(std::string_view name) {
+  return static_cast<std::uint8_t>(1 + std::hash<std::string_view>{}(name) % 254);
+}
+
+void put16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+  try {
+    for (;;) {
+      std::array<std::uint8_t, 2> length{};
+      co_await asio::async_read(socket, asio::buffer(length), asio::use_awaitable);
+      Bytes query(static_cast<std::size_t>(length[0] << 8 | length[1]));
+      co_await asio::async_read(socket, asio::buffer(query), asio::use_awaitable);
+      const std::optional<Bytes> response = FamilyResolver::respond(query);
+      if (!response) co_return;
+      Bytes framed;
+      put16(framed, static_cast<std::uint16_t>(response->size()));
+      framed.insert(framed.end(), response->begin(), response->end());
+      co_await asio::async_write(socket, asio::buffer(framed), asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+    // The client closed or sent nonsense: this connection is done.
+  }
+}
+
+asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor) {
+  for (;;) {
+    asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string FamilyResolver::addressOf(std::string_view name) {
+  return "192.0.2." + std::to_string(hostNumber(name));
+}
+
+std::optional<Bytes> FamilyResolver::respond(const Bytes& query) {
+  const auto question = DNSMessage::question(query);
+  if (!question) return std::nullopt;
+  Bytes out(query.begin(), query.begin() + question->end);
+  out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x01));  // QR, RD copied
+  out[3] = 0x80;                                                 // RA, NOERROR
+  const bool a = question->type == kTypeA;
+  const bool aaaa = question->type == kTypeAAAA;
+  out[6] = 0;
+  out[7] = (a || aaaa) ? 1 : 0;  // ANCOUNT
+  for (std::size_t i = 8; i < 12; ++i) out[i] = 0;
+  if (!a && !aaaa) return out;
+  put16(out, 0xC00C);  // the question's name
+  put16(out, question->type);
+  put16(out, 1);  // class IN
+  put16(out, static_cast<std::uint16_t>(kTtlSeconds >> 16));
+  put16(out, static_cast<std::uint16_t>(kTtlSeconds & 0xFFFF));
+  const std::uint8_t host = hostNumber(question->name);
+  if (a) {
+    put16(out, 4);
+    out.insert(out.end(), {192, 0, 2, host});
+  } else {
+    put16(out, 16);
+    const std::array<std::uint8_t, 16> address{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                               0,    0,    0,    0,    0, 0, 0, host};
+    out.insert(out.end(), address.begin(), address.end());
+  }
+  return out;
+}
+
+FamilyResolver::FamilyResolver()
+    : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, accept(acceptor_), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+FamilyResolver::~FamilyResolver() {
+  io_.stop();
+  thread_.join();
+}
+
+}  // namespace zavel::story

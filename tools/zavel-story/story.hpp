@@ -1,0 +1,18 @@
+#pragma once
+// The story the main job tells: a child's computer is paired with the parent's cloud, the
+// policy bites, someone tampers, and the parent removes the device. Each step is checked
+// and printed; the first step whose check fails ends the story.
+
+#include <ostream>
+
+#include "tools/zavel-story/sandbox.hpp"
+
+namespace zavel::story {
+
+// True when every step was seen.
+bool tell(Sandbox& system, std::ostream& out);
+
+// Brings the system up unpaired and shows the pairing link, for a person to play with.
+void serve(Sandbox& system, std::ostream& out);
+
+}  // namespace zavel::story
