@@ -214,13 +214,14 @@ bool tell(Sandbox& system, std::ostream& out) {
     t.say("the parent resumed: ordinary sites allowed again");
 
     t.step("Someone points the system DNS elsewhere; the daemon takes it back");
-    t.say("Wi-Fi DNS before: " + json::Json(system.systemDNS()).dump());
+    t.say("Wi-Fi DNS: " + json::Json(system.systemDNS()).dump() + " (taken over from " +
+          Sandbox::kHomeRouter + "); someone sets [\"192.0.2.53\"]");
     system.pointSystemDNS({"192.0.2.53"});
     within(seconds(15), "the system DNS pointing at the local resolver again",
            [&] { return system.systemDNS() == std::vector<std::string>{"127.0.0.1"}; });
     within(seconds(30), "a dnsChanged event at the cloud",
            [&] { return hasEvent(system, "dnsChanged"); });
-    t.say("Wi-Fi DNS after: [\"127.0.0.1\"]; the cloud has a dnsChanged event");
+    t.say("Wi-Fi DNS back to [\"127.0.0.1\"]; the cloud has a dnsChanged event");
 
     t.step("The daemon is killed; the filter fails closed");
     system.killDaemon();
