@@ -83,8 +83,12 @@ Policy twentySchedules() {
   policy.socialMedia = SocialMediaRule{SocialMediaRule::Mode::scheduled, {}};
   for (int i = 0; i < 20; ++i) {
     // Windows that do not cover the benchmark's moment, so every one is examined.
-    Schedule s{"s" + std::to_string(i), "Janela " + std::to_string(i), 60 * (i % 4), 60 * (i % 4) + 30,
-               {1 + i % 7}, true};
+    Schedule s{"s" + std::to_string(i),
+               "Janela " + std::to_string(i),
+               60 * (i % 4),
+               60 * (i % 4) + 30,
+               {1 + i % 7},
+               true};
     policy.schedules.push_back(s);
     if (i < 5) policy.socialMedia->schedules.push_back(s);
   }
@@ -116,12 +120,14 @@ struct Daemon {
 
   explicit Daemon(std::string cloudURL, bool paired = true, std::size_t outbox = 0) {
     using Store = platform::sim::PlistNetworkConfiguration;
-    Store::writeStore(paths, {Store::ServiceSpec{"A1", "Wi-Fi", "IEEE80211", true, true,
-                                                 std::vector<std::string>{"192.0.2.1"}, {}},
-                              Store::ServiceSpec{"B2", "Ethernet", "Ethernet", true, true,
-                                                 std::vector<std::string>{"192.0.2.2"}, {}},
-                              Store::ServiceSpec{"C3", "VPN", "VPN", false, true, std::nullopt,
-                                                 platform::ConnectionStatus::disconnected}});
+    Store::writeStore(
+        paths,
+        {Store::ServiceSpec{
+             "A1", "Wi-Fi", "IEEE80211", true, true, std::vector<std::string>{"192.0.2.1"}, {}},
+         Store::ServiceSpec{
+             "B2", "Ethernet", "Ethernet", true, true, std::vector<std::string>{"192.0.2.2"}, {}},
+         Store::ServiceSpec{"C3", "VPN", "VPN", false, true, std::nullopt,
+                            platform::ConnectionStatus::disconnected}});
     console.setConsoleUser(kChild);
     dns->status.addresses = {"192.0.2.10", "192.0.2.11", "2001:db8::10"};
     ServiceState state = ServiceState::fresh("America/Sao_Paulo");
@@ -192,7 +198,8 @@ void BM_SystemDNS(benchmark::State& state) {
   ServiceState stored = ServiceState::fresh("UTC");
   const auto save = [&](const ServiceState& s) { daemon::ServiceStorage::save(d.paths, s); };
   daemon::DNSController::enforce(stored, d.network, save);  // the takeover; then steady state
-  for (auto _ : state) benchmark::DoNotOptimize(daemon::DNSController::enforce(stored, d.network, save));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(daemon::DNSController::enforce(stored, d.network, save));
 }
 BENCHMARK(BM_SystemDNS)->Unit(benchmark::kMillisecond);
 
@@ -235,9 +242,12 @@ class Cloud {
   Cloud() {
     const std::string out = (root_.path() / "cloud.out").string();
     const std::string state = (root_.path() / "cloud.json").string();
-    char* argv[] = {const_cast<char*>(ZAVEL_BENCH_DEVCLOUD), const_cast<char*>("--port"),
-                    const_cast<char*>("0"), const_cast<char*>("--state"),
-                    const_cast<char*>(state.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(ZAVEL_BENCH_DEVCLOUD),
+                    const_cast<char*>("--port"),
+                    const_cast<char*>("0"),
+                    const_cast<char*>("--state"),
+                    const_cast<char*>(state.c_str()),
+                    nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -273,8 +283,8 @@ std::unique_ptr<Daemon> pairedWith(const Cloud& cloud) {
   const std::string link = d->service->stored().enrollment.value().link;
   const std::string enrollment = link.substr(link.find("enrollment=") + 11);
   httplib::Client admin(cloud.url());
-  admin.Post(("/admin/api/enrollments/" + enrollment + "/claim").c_str(),
-             R"({"childName":"Ana"})", "application/json");
+  admin.Post(("/admin/api/enrollments/" + enrollment + "/claim").c_str(), R"({"childName":"Ana"})",
+             "application/json");
   d->run(d->service->sync());
   if (!d->service->paired()) throw std::runtime_error("the device did not pair");
   return d;

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -210,6 +212,9 @@ asio::awaitable<void> serve(std::shared_ptr<Server::State> state, std::shared_pt
   session->socket.close(ignored);
 }
 
+// How long the accept loop rests when the process has run out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
   for (;;) {
     asio::error_code error;
@@ -217,7 +222,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server::State> state) {
     Socket socket = co_await state->acceptor.async_accept(token);
     if (error) {
       if (state->closing || !state->acceptor.is_open()) co_return;
-      continue;  // a connection that failed before we took it
+      if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+          error == asio::error::no_memory || error.value() == ENFILE) {
+        // Out of descriptors or memory: the pending connection stays queued, so accepting
+        // again at once would spin. Give the connections being served time to end.
+        asio::steady_timer pause(state->acceptor.get_executor(), kAcceptBackoff);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      }
+      continue;  // otherwise a connection that failed before we took it
     }
     if (state->closing) co_return;
     if (state->connections.load() >= state->options.maxConnections) {
