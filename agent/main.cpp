@@ -2,8 +2,9 @@
 //
 // Pulses the daemon every 5 s and keeps the desktop app running; see session_agent.hpp.
 // It takes no options and runs until the system stops it. Development builds take the
-// system root from ZAVEL_SYSTEM_ROOT; without logind (no systemd on the machine) the
-// session is read from the stand-in file under that root (file_session_probe.hpp).
+// system root from ZAVEL_SYSTEM_ROOT; in such a sandbox root, or without logind (no systemd
+// on the machine), the session is read from the stand-in file under the root
+// (file_session_probe.hpp).
 
 #include <unistd.h>
 
@@ -68,7 +69,8 @@ int run(int argc, char** argv) {
   const auto peers = std::make_shared<platform::linux::PidfdPeerIdentity>(environment.paths);
   const platform::linux::MonotonicClock clock;
   std::unique_ptr<platform::SessionProbe> session;
-  if (platform::linux::LogindSessionProbe::available()) {
+  // In a sandbox root the session is the sandbox's, as the daemon's console is.
+  if (environment.paths.root == "/" && platform::linux::LogindSessionProbe::available()) {
     session = std::make_unique<platform::linux::LogindSessionProbe>(uid);
   } else {
     session = std::make_unique<platform::sim::FileSessionProbe>(environment.paths, uid);
