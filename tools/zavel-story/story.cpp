@@ -122,6 +122,17 @@ Json policy(bool paused) {
               {"socialMedia", {{"mode", "always"}, {"schedules", Json::array()}}}};
 }
 
+// The app's --begin once the daemon answers it: what the app printed, and the link in it.
+std::pair<std::string, std::string> askToPair(Sandbox& system) {
+  std::pair<std::string, std::string> shown;
+  within(seconds(20), "an enrollment link from the app", [&] {
+    const auto [output, exit] = system.app({"--begin"});
+    shown = {output, exit == 0 ? linkOf(output) : std::string()};
+    return !shown.second.empty();
+  });
+  return shown;
+}
+
 void indent(Teller& teller, const std::string& text) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) teller.say(line);
@@ -150,13 +161,8 @@ bool tell(Sandbox& system, std::ostream& out) {
   Teller t(system, out);
   try {
     t.step("The child's computer asks to be paired and shows the link");
-    std::string link;
-    within(seconds(20), "an enrollment link from the app", [&] {
-      const auto [output, exit] = system.app({"--begin"});
-      link = exit == 0 ? linkOf(output) : std::string();
-      if (!link.empty()) indent(t, output);
-      return !link.empty();
-    });
+    const auto [shown, link] = askToPair(system);
+    indent(t, shown);
     const std::string enrollmentId = link.substr(link.find("enrollment=") + 11);
 
     t.step("The parent claims it for Ana on the cloud and sets a policy");
@@ -264,7 +270,7 @@ bool tell(Sandbox& system, std::ostream& out) {
 }
 
 void serve(Sandbox& system, std::ostream& out) {
-  const auto [output, exit] = system.app({"--begin"});
+  const std::string output = askToPair(system).first;
   out << "The system runs in " << system.root().string() << ".\n\n"
       << "The child's computer asks to be paired:\n"
       << output << "\nThe parent's page: " << system.parentPage() << "\n"
@@ -275,7 +281,6 @@ void serve(Sandbox& system, std::ostream& out) {
       << "DNS through the daemon: dig @127.0.0.1 -p " << system.dnsPort() << " www.example.org\n"
       << "\nCtrl-C stops everything.\n"
       << std::flush;
-  (void)exit;
 }
 
 }  // namespace zavel::story
