@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "client/testing/fake_daemon.hpp"
 #include "common/family_ids.hpp"
 #include "common/service_request.hpp"
 #include "installation/installation.hpp"
@@ -73,50 +74,11 @@ class FakeLauncher final : public platform::AppLauncher {
 
 // A daemon in this process over the real transport, answering every request with a status
 // and recording the actions it was sent.
-class FakeDaemon {
- public:
-  FakeDaemon(asio::any_io_executor executor, platform::SystemPaths paths,
-             std::shared_ptr<const platform::PeerIdentity> peers)
-      : executor_(std::move(executor)), paths_(std::move(paths)), peers_(std::move(peers)) {}
-
-  std::atomic<bool> paired{false};
-  std::atomic<bool> undecodable{false};
-
-  void start() {
-    auto handler = [this](std::string request, ipc::Peer) -> asio::awaitable<std::string> {
-      {
-        std::lock_guard guard(lock_);
-        const auto decoded = decodeServiceRequest(request);
-        actions_.push_back(decoded ? decoded->action : "?");
-      }
-      if (undecodable) co_return std::string("{}");
-      DesktopStatus status;
-      status.paired = paired;
-      co_return *encode(status);
-    };
-    server_ =
-        std::make_unique<ipc::Server>(executor_, paths_, peers_, std::string(FamilyIDs::kService),
-                                      ipc::PeerRule{}, std::move(handler));
-    server_->listen();
-  }
-  void stop() {
-    if (server_) server_->close();
-  }
-  void destroy() { server_.reset(); }
-
-  std::vector<std::string> actions() const {
-    std::lock_guard guard(lock_);
-    return actions_;
-  }
-
- private:
-  asio::any_io_executor executor_;
-  platform::SystemPaths paths_;
-  std::shared_ptr<const platform::PeerIdentity> peers_;
-  std::unique_ptr<ipc::Server> server_;
-  mutable std::mutex lock_;
-  std::vector<std::string> actions_;
-};
+DesktopStatus pairedStatus(bool paired) {
+  DesktopStatus status;
+  status.paired = paired;
+  return status;
+}
 
 // The agent on a loop the test runs, its daemon and connections on another thread.
 class SessionAgentTest : public ::testing::Test {
@@ -125,13 +87,7 @@ class SessionAgentTest : public ::testing::Test {
     bundle_ = testing::makeBundle(root_.path() / "Applications");
     executable_ = (bundle_ / Installation::kAgentExecutable).string();
   }
-  ~SessionAgentTest() override {
-    agent_.reset();
-    daemon_.destroy();
-    work_.reset();
-    daemonIo_.stop();
-    thread_.join();
-  }
+  ~SessionAgentTest() override { agent_.reset(); }
 
   void createAgent() {
     agent_ = SessionAgent::create(agentIo_.get_executor(),
@@ -139,7 +95,7 @@ class SessionAgentTest : public ::testing::Test {
                                    [this] {
                                      ++connections_;
                                      return std::make_unique<client::ServiceConnection>(
-                                         daemonIo_.get_executor(), root_.paths(), peers_,
+                                         daemon_.executor(), root_.paths(), daemon_.peers(),
                                          client::ServiceConnection::Options{5s, {}});
                                    },
                                    executable_});
@@ -183,13 +139,7 @@ class SessionAgentTest : public ::testing::Test {
   testing::TempRoot root_;
   fs::path bundle_;
   std::string executable_;
-  std::shared_ptr<const platform::PeerIdentity> peers_ =
-      std::make_shared<platform::linux::PidfdPeerIdentity>(root_.paths());
-  asio::io_context daemonIo_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      daemonIo_.get_executor()};
-  std::thread thread_{[this] { daemonIo_.run(); }};
-  FakeDaemon daemon_{daemonIo_.get_executor(), root_.paths(), peers_};
+  testing::FakeDaemon daemon_{root_.paths()};
 
   asio::io_context agentIo_;
   platform::sim::ManualClock clock_;
@@ -207,27 +157,27 @@ TEST_F(SessionAgentTest, AnnouncesItselfUntilTheDaemonAnswersAndNeverAgain) {
   EXPECT_TRUE(daemon_.actions().empty());
   EXPECT_EQ(connections_, 3) << "a fresh connection after every failed pulse";
 
-  daemon_.start();
+  daemon_.serve();
   pulse();
   pulse();
   EXPECT_EQ(daemon_.actions(), (std::vector<std::string>{"agentStarted", "agentActive"}));
 
   // A daemon that restarts is not announced to again.
-  daemon_.stop();
+  daemon_.close();
   pulse();
-  daemon_.start();
+  daemon_.serve();
   pulse();
   EXPECT_EQ(lastAction(), "agentActive");
   EXPECT_EQ(connections_, 4);
 }
 
 TEST_F(SessionAgentTest, AnUndecodableReplyIsNoAnswer) {
-  daemon_.start();
-  daemon_.undecodable = true;
+  daemon_.serve();
+  daemon_.answerUndecodable(true);
   createAgent();
   pulse();
   EXPECT_EQ(connections_, 2);
-  daemon_.undecodable = false;
+  daemon_.answerUndecodable(false);
   pulse();
   pulse();
   EXPECT_EQ(daemon_.actions(),
@@ -270,7 +220,7 @@ TEST_F(SessionAgentTest, ScreenInUseDecidesActiveOrIdle) {
       {"no displays", D{{console, true}}, std::vector<bool>{}, "agentIdle"},
       {"the awake one past the sixteenth", D{{console, true}}, seventeen, "agentIdle"},
   };
-  daemon_.start();
+  daemon_.serve();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     probe_.dictionary = c.dictionary;
@@ -284,7 +234,7 @@ TEST_F(SessionAgentTest, ScreenInUseDecidesActiveOrIdle) {
 }
 
 TEST_F(SessionAgentTest, FiringsWhileAPulseIsOutstandingSendNothing) {
-  daemon_.start();
+  daemon_.serve();
   createAgent();
   const int before = presence_.queries;
   agent_->tick();
@@ -302,9 +252,9 @@ TEST_F(SessionAgentTest, AnAppNeverSeenIsOpenedAtOnceThenEveryFifteenSeconds) {
   enum class Daemon { down, unpaired, paired };
   for (const Daemon state : {Daemon::down, Daemon::unpaired, Daemon::paired}) {
     SCOPED_TRACE(static_cast<int>(state));
-    daemon_.stop();
-    if (state != Daemon::down) daemon_.start();
-    daemon_.paired = state == Daemon::paired;
+    daemon_.close();
+    if (state != Daemon::down) daemon_.serve();
+    daemon_.setReply(pairedStatus(state == Daemon::paired));
     launcher_.opened.clear();
     launcher_.succeeds = false;
     presence_.running = 0;
@@ -328,8 +278,8 @@ TEST_F(SessionAgentTest, AnAppNeverSeenIsOpenedAtOnceThenEveryFifteenSeconds) {
 }
 
 TEST_F(SessionAgentTest, AnAppThatQuitIsReportedAndReopenedOnAPairedDevice) {
-  daemon_.start();
-  daemon_.paired = true;
+  daemon_.serve();
+  daemon_.setReply(pairedStatus(true));
   createAgent();
   pulse();  // the app runs
   EXPECT_TRUE(launcher_.opened.empty());
@@ -356,13 +306,13 @@ TEST_F(SessionAgentTest, AnAppThatQuitIsReportedAndReopenedOnAPairedDevice) {
 TEST_F(SessionAgentTest, AnAppThatQuitIsLeftAloneWhenNotPairedOrDaemonDown) {
   for (const bool daemonUp : {true, false}) {
     SCOPED_TRACE(daemonUp ? "not paired" : "daemon down");
-    daemon_.stop();
-    daemon_.start();
-    daemon_.paired = false;
+    daemon_.close();
+    daemon_.serve();
+    daemon_.setReply(pairedStatus(false));
     presence_.running = 1;
     createAgent();
     pulse();
-    if (!daemonUp) daemon_.stop();
+    if (!daemonUp) daemon_.close();
     presence_.running = 0;
     clock_.advance(100);
     pulse();
@@ -385,7 +335,7 @@ TEST_F(SessionAgentTest, ALinkToTheExecutableOpensTheBundleThatHoldsIt) {
 }
 
 TEST_F(SessionAgentTest, AReplyAfterTheAgentIsGoneDoesNothing) {
-  daemon_.start();
+  daemon_.serve();
   presence_.running = 0;
   createAgent();
   agent_->tick();

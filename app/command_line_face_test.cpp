@@ -8,6 +8,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "client/testing/fake_daemon.hpp"
 #include "common/family_ids.hpp"
 #include "common/service_request.hpp"
 #include "platform/linux/pidfd_peer_identity.hpp"
@@ -210,54 +211,20 @@ TEST(OutcomeTest, StatusAndTimeRequestForScripts) {
   EXPECT_EQ(none.error, "O serviço de proteção não respondeu.\n");
 }
 
-// A daemon in this process over the real transport, on a thread of its own.
 class FakeDaemonTest : public ::testing::Test {
  protected:
-  ~FakeDaemonTest() override {
-    server_.reset();
-    work_.reset();
-    daemonIo_.stop();
-    thread_.join();
-  }
-
-  void serve() {
-    auto handler = [this](std::string request, ipc::Peer) -> asio::awaitable<std::string> {
-      std::lock_guard guard(lock_);
-      const auto decoded = decodeServiceRequest(request);
-      actions_.push_back(decoded ? decoded->action : "?");
-      co_return *encode(reply_);
-    };
-    server_ = std::make_unique<ipc::Server>(daemonIo_.get_executor(), root_.paths(), peers_,
-                                            std::string(FamilyIDs::kService), ipc::PeerRule{},
-                                            std::move(handler));
-    server_->listen();
-  }
-  void setReply(DesktopStatus status) {
-    std::lock_guard guard(lock_);
-    reply_ = std::move(status);
-  }
-  std::vector<std::string> actions() {
-    std::lock_guard guard(lock_);
-    return actions_;
-  }
-
+  void serve() { daemon_.serve(); }
+  void setReply(DesktopStatus status) { daemon_.setReply(std::move(status)); }
+  std::vector<std::string> actions() { return daemon_.actions(); }
   std::unique_ptr<client::ServiceConnection> connect() {
     ++connections_;
-    return std::make_unique<client::ServiceConnection>(io_.get_executor(), root_.paths(), peers_,
+    return std::make_unique<client::ServiceConnection>(io_.get_executor(), root_.paths(),
+                                                       daemon_.peers(),
                                                        client::ServiceConnection::Options{5s, {}});
   }
 
   testing::TempRoot root_;
-  std::shared_ptr<const platform::PeerIdentity> peers_ =
-      std::make_shared<platform::linux::PidfdPeerIdentity>(root_.paths());
-  asio::io_context daemonIo_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
-      daemonIo_.get_executor()};
-  std::thread thread_{[this] { daemonIo_.run(); }};
-  std::unique_ptr<ipc::Server> server_;
-  std::mutex lock_;
-  DesktopStatus reply_;
-  std::vector<std::string> actions_;
+  testing::FakeDaemon daemon_{root_.paths()};
 
   asio::io_context io_;  // the client's, run by the test
   int connections_ = 0;
@@ -317,7 +284,7 @@ TEST_F(FakeDaemonTest, HeadlessPollAnnouncesThenPollsAndReportsChanges) {
   EXPECT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines.back(), "Pareado: sim · Internet liberada");
 
-  server_->close();
+  daemon_.close();
   poll->refresh();
   settle();
   serve();

@@ -19,6 +19,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -106,7 +107,9 @@ class AcceptingFilter final : public daemon::FilterLink {
 struct Daemon {
   testing::TempRoot root;
   platform::SystemPaths paths = root.paths();
-  platform::sim::ManualClock clock{10'000, Date::fromEpochMilliseconds(1.8e12)};
+  // The wall clock starts at the real time: the local cloud's enrollments expire by it.
+  platform::sim::ManualClock clock{10'000,
+                                   Date::fromEpochSeconds(static_cast<double>(::time(nullptr)))};
   platform::sim::FileSecretStore secrets{paths.systemKeychain()};
   platform::sim::FileConsoleSession console{paths};
   platform::sim::SimHostInfo host;
