@@ -48,9 +48,9 @@ class FakeDaemon {
       if (undecodable_) co_return std::string("{}");
       co_return *encode(reply_);
     };
-    server_ = std::make_unique<platform::ipc::Server>(io_.get_executor(), paths_, peers_,
-                                                      std::string(FamilyIDs::kService),
-                                                      platform::ipc::PeerRule{}, std::move(handler));
+    server_ = std::make_unique<platform::ipc::Server>(
+        io_.get_executor(), paths_, peers_, std::string(FamilyIDs::kService),
+        platform::ipc::PeerRule{}, std::move(handler));
     server_->listen();
   }
   // Withdraws the service: clients find no daemon.
