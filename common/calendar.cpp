@@ -79,4 +79,9 @@ Date Calendar::startOfDay(Date moment) const {
   return Date::fromEpochSeconds(static_cast<double>(start.time_since_epoch().count()));
 }
 
+int Calendar::utcOffsetSeconds(Date moment) const {
+  const auto info = zone_->get_info(toSys(clampToCalendarRange(moment)));
+  return static_cast<int>(info.offset.count());
+}
+
 }  // namespace zavel

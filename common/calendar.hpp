@@ -43,6 +43,10 @@ class Calendar {
   // repeats it starts at the first midnight.
   Date startOfDay(Date moment) const;
 
+  // How far the zone's clocks are ahead of UTC at `moment`, in seconds; for formatters that
+  // take a fixed offset and know nothing of the zone's rules.
+  int utcOffsetSeconds(Date moment) const;
+
   friend bool operator==(const Calendar& a, const Calendar& b) { return a.zone_ == b.zone_; }
 
  private:

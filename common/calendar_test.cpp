@@ -30,6 +30,26 @@ TEST(CalendarTest, ComponentsAreLocal) {
   EXPECT_EQ(Calendar::utc().components(Date::fromEpochSeconds(-0.5)).minute, 59);
 }
 
+TEST(CalendarTest, UtcOffsetFollowsTheZoneRules) {
+  struct Case {
+    const char* zone;
+    Date moment;
+    int offset;
+  };
+  const Case cases[] = {
+      {"UTC", utcTime(2024, 7, 1, 12), 0},
+      {"America/Sao_Paulo", utcTime(2024, 7, 1, 12), -3 * 3600},
+      {"Asia/Kolkata", utcTime(2024, 7, 1, 12), 5 * 3600 + 1800},
+      // New York springs forward at 07:00 UTC on 2024-03-10.
+      {"America/New_York", utcTime(2024, 3, 10, 6, 59), -5 * 3600},
+      {"America/New_York", utcTime(2024, 3, 10, 7, 0), -4 * 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    EXPECT_EQ(Calendar::named(c.zone)->utcOffsetSeconds(c.moment), c.offset);
+  }
+}
+
 TEST(CalendarTest, StartOfDayAcrossDaylightSavingChanges) {
   struct Case {
     const char* what;
