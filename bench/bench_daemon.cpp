@@ -125,12 +125,12 @@ struct Daemon {
     using Store = platform::sim::PlistNetworkConfiguration;
     Store::writeStore(
         paths,
-        {Store::ServiceSpec{
+        {Store::StoredService{
              "A1", "Wi-Fi", "IEEE80211", true, true, std::vector<std::string>{"192.0.2.1"}, {}},
-         Store::ServiceSpec{
+         Store::StoredService{
              "B2", "Ethernet", "Ethernet", true, true, std::vector<std::string>{"192.0.2.2"}, {}},
-         Store::ServiceSpec{"C3", "VPN", "VPN", false, true, std::nullopt,
-                            platform::ConnectionStatus::disconnected}});
+         Store::StoredService{"C3", "VPN", "VPN", false, true, std::nullopt,
+                              platform::ConnectionStatus::disconnected}});
     console.setConsoleUser(kChild);
     dns->status.addresses = {"192.0.2.10", "192.0.2.11", "2001:db8::10"};
     ServiceState state = ServiceState::fresh("America/Sao_Paulo");

@@ -38,7 +38,7 @@ Bytes backupWithServers(const std::optional<Servers>& servers) {
   return backupOf(dns);
 }
 
-Store::ServiceSpec service(std::string id, std::optional<Servers> servers, bool enabled = true) {
+Store::StoredService service(std::string id, std::optional<Servers> servers, bool enabled = true) {
   return {std::move(id), "Service", "Ethernet", enabled, true, std::move(servers), std::nullopt};
 }
 
@@ -59,7 +59,7 @@ class DNSControllerTest : public ::testing::Test {
     serversAtSave.push_back(servers("A1"));
   };
 
-  void write(const std::vector<Store::ServiceSpec>& services) {
+  void write(const std::vector<Store::StoredService>& services) {
     Store::writeStore(root.paths(), services);
   }
   std::optional<Servers> servers(std::string_view id) {

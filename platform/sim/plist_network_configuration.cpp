@@ -238,29 +238,30 @@ std::optional<ConnectionStatus> PlistNetworkConfiguration::connectionStatus(
 }
 
 void PlistNetworkConfiguration::writeStore(const SystemPaths& paths,
-                                           const std::vector<ServiceSpec>& services,
+                                           const std::vector<StoredService>& services,
                                            Format format) {
   const Self store(paths);
   const auto lock = takeLock(store.lockPath(), true);
   if (!lock) fail(PlatformError::fileWriteNoPermission, "lock " + store.lockPath().string());
   PropertyList entries = PropertyList::dictionary();
-  for (const ServiceSpec& spec : services) {
+  for (const StoredService& service : services) {
     PropertyList entry = PropertyList::dictionary();
-    entry.set(kNameKey, PropertyList::string(spec.name));
-    if (!spec.enabled) entry.set(kInactiveKey, PropertyList::integer(1));
+    entry.set(kNameKey, PropertyList::string(service.name));
+    if (!service.enabled) entry.set(kInactiveKey, PropertyList::integer(1));
     PropertyList interface = PropertyList::dictionary();
-    interface.set(kInterfaceTypeKey, PropertyList::string(spec.interfaceType));
+    interface.set(kInterfaceTypeKey, PropertyList::string(service.interfaceType));
     entry.set(kInterfaceKey, interface);
-    if (spec.hasDNS) {
+    if (service.hasDNS) {
       PropertyList dns = PropertyList::dictionary();
-      if (spec.servers) dns.set(kServerAddressesKey, PropertyList::stringArray(*spec.servers));
+      if (service.servers)
+        dns.set(kServerAddressesKey, PropertyList::stringArray(*service.servers));
       entry.set(kDNSKey, dns);
     }
-    if (spec.connection) {
+    if (service.connection) {
       entry.set(kConnectionStatusKey,
-                PropertyList::integer(static_cast<std::uint64_t>(*spec.connection)));
+                PropertyList::integer(static_cast<std::uint64_t>(*service.connection)));
     }
-    entries.set(spec.identifier, entry);
+    entries.set(service.identifier, entry);
   }
   PropertyList root = PropertyList::dictionary();
   root.set(kServicesKey, entries);

@@ -68,7 +68,7 @@ class PlistNetworkConfiguration final : public NetworkConfiguration {
   std::optional<ConnectionStatus> connectionStatus(std::string_view identifier) const override;
 
   // For tests and the demo: what a service is made of when writing a store.
-  struct ServiceSpec {
+  struct StoredService {
     std::string identifier;
     std::string name;
     std::string interfaceType = "Ethernet";
@@ -82,7 +82,7 @@ class PlistNetworkConfiguration final : public NetworkConfiguration {
 
   // Replaces the whole store with these services (durably, mode 0644), under the lock,
   // waiting for it. Throws the platform's file errors.
-  static void writeStore(const SystemPaths& paths, const std::vector<ServiceSpec>& services,
+  static void writeStore(const SystemPaths& paths, const std::vector<StoredService>& services,
                          Format format = Format::xml);
   // A service's ServerAddresses as stored; absent when the store, the service, its DNS entity
   // or the key is missing or of another type.

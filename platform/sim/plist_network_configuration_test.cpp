@@ -32,7 +32,7 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::vector<Store::ServiceSpec> typicalServices() {
+std::vector<Store::StoredService> typicalServices() {
   return {
       {"A1", "Ethernet", "Ethernet", true, true, Servers{"192.0.2.1"}, std::nullopt},
       {"B2", "Wi-Fi", "IEEE80211", false, true, std::nullopt, std::nullopt},

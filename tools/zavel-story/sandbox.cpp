@@ -149,16 +149,16 @@ void Sandbox::writeStores() {
   // One Wi-Fi service with the home router's DNS, and a cable service that is switched off.
   using Store = platform::sim::PlistNetworkConfiguration;
   Store::writeStore(platform::SystemPaths{root_},
-                    {Store::ServiceSpec{.identifier = kWiFi,
-                                        .name = "Wi-Fi",
-                                        .interfaceType = "IEEE80211",
-                                        .servers = std::vector<std::string>{kHomeRouter},
-                                        .connection = std::nullopt},
-                     Store::ServiceSpec{.identifier = "6B1F2E3D-4C5B-4A69-8778-9A8B7C6D5E4F",
-                                        .name = "Ethernet",
-                                        .enabled = false,
-                                        .servers = std::nullopt,
-                                        .connection = std::nullopt}});
+                    {Store::StoredService{.identifier = kWiFi,
+                                          .name = "Wi-Fi",
+                                          .interfaceType = "IEEE80211",
+                                          .servers = std::vector<std::string>{kHomeRouter},
+                                          .connection = std::nullopt},
+                     Store::StoredService{.identifier = "6B1F2E3D-4C5B-4A69-8778-9A8B7C6D5E4F",
+                                          .name = "Ethernet",
+                                          .enabled = false,
+                                          .servers = std::nullopt,
+                                          .connection = std::nullopt}});
 
   // The child is at the console, its screen awake and unlocked.
   const platform::SystemPaths paths{root_};
