@@ -16,6 +16,9 @@
 namespace zavel::daemon {
 namespace {
 
+using testing::readFile;
+using testing::writeFile;
+
 using platform::PlatformError;
 using Store = platform::linux::ResolvConfConfiguration;
 
@@ -25,16 +28,6 @@ constexpr std::string_view kOriginal =
 constexpr std::string_view kTakenOver =
     "# written by the network\nsearch home.example\nnameserver 127.0.0.1\n"
     "options edns0 trust-ad\n";
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class DNSControllerResolvConfTest : public ::testing::Test {
  protected:

@@ -17,6 +17,8 @@
 namespace zavel::daemon {
 namespace {
 
+using testing::readFile;
+
 using platform::PlatformError;
 using platform::PropertyList;
 using Store = platform::sim::PlistNetworkConfiguration;
@@ -24,11 +26,6 @@ using Servers = std::vector<std::string>;
 
 const Servers kLocal{"127.0.0.1"};
 const Servers kPublic{"192.0.2.1"};
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 Bytes backupOf(const PropertyList& dns) { return dns.toBinary(); }
 

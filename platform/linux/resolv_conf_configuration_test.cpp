@@ -14,18 +14,11 @@
 namespace zavel::platform::linux {
 namespace {
 
+using testing::readFile;
+using testing::writeFile;
+
 using Store = ResolvConfConfiguration;
 using Servers = std::vector<std::string>;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 PropertyList dnsWith(const std::optional<Servers>& servers) {
   PropertyList dns = PropertyList::dictionary();

@@ -19,18 +19,11 @@
 namespace zavel::platform::sim {
 namespace {
 
+using testing::readFile;
+using testing::writeFile;
+
 using Store = PlistNetworkConfiguration;
 using Servers = std::vector<std::string>;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::vector<Store::StoredService> typicalServices() {
   return {
