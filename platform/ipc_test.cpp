@@ -267,10 +267,12 @@ TEST_P(IpcTest, TheHandlersOwnTimeIsNotIdle) {
   // The handler waits until the test lets it go; an idle connection opened meanwhile shows
   // that the idle limit has passed while the first request was being handled.
   std::vector<std::shared_ptr<asio::steady_timer>> waiting;  // on the io thread
+  std::promise<void> started;
   auto handler = [&](std::string request, Peer) -> asio::awaitable<std::string> {
     auto gate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
     waiting.push_back(gate);
     handled_.fetch_add(1);
+    started.set_value();
     asio::error_code released;
     co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, released));
     co_return "echo:" + request;
@@ -280,8 +282,7 @@ TEST_P(IpcTest, TheHandlersOwnTimeIsNotIdle) {
   const Server& server = serveWith({}, options, std::move(handler));
 
   auto slow = startExchange("slow");
-  for (int i = 0; i < 10'000 && handled_.load() == 0; ++i) std::this_thread::yield();
-  ASSERT_EQ(handled_.load(), 1);
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(RawConnection(server.socketPath()).closedUnanswered());
   asio::post(io_, [&] {
     for (const auto& gate : waiting) gate->cancel();

@@ -55,7 +55,7 @@ class ProcessIdentityTest : public ::testing::Test {
     // Judge the process once it runs the program, not the test binary it was forked from.
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     const fs::path target = fs::canonical(program);
-    for (int i = 0; i < 2000 && fs::read_symlink(exe) != target; ++i) ::usleep(1000);
+    for (int i = 0; i < 10'000 && fs::read_symlink(exe) != target; ++i) ::usleep(1000);
     return pid;
   }
 

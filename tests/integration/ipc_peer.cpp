@@ -291,7 +291,7 @@ int reuse(const platform::SystemPaths& paths, const fs::path& bundle, const fs::
   }
   const fs::path exe = "/proc/" + std::to_string(app) + "/exe";
   std::error_code error;
-  for (int i = 0; i < 2000 && fs::read_symlink(exe, error) != appExe; ++i) ::usleep(1000);
+  for (int i = 0; i < 10'000 && fs::read_symlink(exe, error) != appExe; ++i) ::usleep(1000);
   std::cout << (fs::read_symlink(exe, error) == appExe ? "reused" : "not exec'd") << std::endl;
 
   ::kill(server, SIGCONT);
