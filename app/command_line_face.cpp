@@ -11,56 +11,12 @@
 #include <date/tz.h>
 #include <asio/post.hpp>
 
+#include "app/localized_strings.hpp"
 #include "common/service_words.hpp"
 
 namespace zavel::app {
 
 namespace {
-
-// The pt-BR strings the command line shows, by the keys of the app's string table.
-const std::map<std::string, std::string, std::less<>>& strings() {
-  static const std::map<std::string, std::string, std::less<>> table{
-      {"status.paired", "Pareado: sim"},
-      {"status.unpaired", "Pareado: não"},
-      {"status.child", "Criança: "},
-      {"status.usedToday", "Tempo usado hoje: "},
-      {"status.error", "Aviso: "},
-      {"status.alreadyPaired", "Este dispositivo já está pareado."},
-      {"enroll.link", "Link de pareamento: "},
-      {"enroll.expires", "Válido "},
-      {"enroll.scan", "Peça a um responsável para abrir o link ou ler o código:"},
-      {"error.serviceUnavailable", "O serviço de proteção não respondeu."},
-      {"error.noLink", "O serviço não devolveu um link de pareamento."},
-      {"decision.allowed", "Internet liberada"},
-      {"decision.parentPause", "Internet pausada pelos responsáveis"},
-      {"decision.schedule", "Internet bloqueada pelo horário"},
-      {"decision.dailyLimit", "Limite diário de internet atingido"},
-      {"decision.vpn", "Internet bloqueada: VPN detectada"},
-      {"decision.tor", "Internet bloqueada: Tor detectado"},
-      {"decision.protectionMissing", "Internet bloqueada: proteção incompleta"},
-      {"until.at", "até "},
-      {"until.tomorrow", "até amanhã, "},
-      {"error.differentUser", "Este computador pertence a outra conta de usuário."},
-      {"error.enrollmentFailed", "Não foi possível iniciar o pareamento."},
-      {"error.enrollmentExpired", "O link de pareamento expirou."},
-      {"error.requestSent", "Pedido de mais tempo enviado."},
-      {"error.requestFailed", "Não foi possível enviar o pedido de mais tempo."},
-      {"error.startupUnavailable", "Os serviços em segundo plano não estão ativos."},
-      {"error.dnsUnavailable", "A proteção de DNS não está ativa."},
-      {"error.storageUnavailable", "O armazenamento protegido não está disponível."},
-      {"error.filterUnavailable", "O filtro de rede não está ativo."},
-      {"error.syncUnavailable", "Sem conexão com o servidor da família."},
-      {"error.removalFailed", "Não foi possível remover a proteção."},
-      {"weekday.1", "domingo"},
-      {"weekday.2", "segunda-feira"},
-      {"weekday.3", "terça-feira"},
-      {"weekday.4", "quarta-feira"},
-      {"weekday.5", "quinta-feira"},
-      {"weekday.6", "sexta-feira"},
-      {"weekday.7", "sábado"},
-  };
-  return table;
-}
 
 const date::time_zone* zoneNamed(std::string_view identifier) {
   try {
@@ -113,11 +69,6 @@ int exitCodeFor(Command command, const std::optional<DesktopStatus>& reply) {
       return errorIs(*reply, StatusError::requestSent) ? ExitCode::kSuccess : ExitCode::kRefused;
   }
   return ExitCode::kRefused;
-}
-
-std::string localized(std::string_view key) {
-  const auto found = strings().find(key);
-  return found != strings().end() ? found->second : std::string(key);
 }
 
 std::string untilText(Date moment, Date now, std::string_view timeZone) {

@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 
+#include "app/localized_strings.hpp"
 #include "client/service_connection.hpp"
 #include "common/desktop_status.hpp"
 #include "platform/clock.hpp"
@@ -33,9 +34,6 @@ std::string_view actionOf(Command command);
 
 // The exit status for the daemon's answer to `command` (absent: no answer).
 int exitCodeFor(Command command, const std::optional<DesktopStatus>& reply);
-
-// The pt-BR text of a localisation key; the key itself when the table has none.
-std::string localized(std::string_view key);
 
 // "até 21:00", "até amanhã, 07:00", "até domingo, 07:00": `moment` in the status's zone,
 // seen from `now`.

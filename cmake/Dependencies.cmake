@@ -12,6 +12,10 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)     # PkgConfig::UUID
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0>=2.2)  # PkgConfig::PLIST
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)  # PkgConfig::SYSTEMD (logind)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode>=4)  # PkgConfig::QRENCODE (the app)
+pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables>=1.0)  # PkgConfig::NFTABLES
+if(ZAVEL_WINDOW)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Svg)
+endif()
 # The local reference cloud and the device client's tests (HTTP and HTTPS servers).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)  # PkgConfig::HTTPLIB
 
