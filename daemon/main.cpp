@@ -34,6 +34,7 @@
 #include "platform/linux/plist_bundle_info.hpp"
 #include "platform/linux/posix_host_info.hpp"
 #include "platform/linux/proc_process_table.hpp"
+#include "platform/linux/service_notice.hpp"
 #include "platform/log.hpp"
 #include "platform/sim/file_console_session.hpp"
 #include "platform/sim/file_secret_store.hpp"
@@ -108,6 +109,8 @@ asio::awaitable<void> tickLoop(ProtectionService& service, Loops& loops) {
   while (!loops.stopping) {
     auto tick = runGuarded(service.tick(), "tick");
     co_await std::move(tick);
+    // The heartbeat beats: systemd's watchdog restarts a daemon whose ticks stop.
+    platform::linux::noticeAlive();
     if (loops.stopping) break;
     auto pause = waitFor(loops.tickTimer, kTickPeriod);
     co_await std::move(pause);
@@ -213,6 +216,7 @@ int run(int argc, char** argv) {
   };
   asio::co_spawn(io, tickLoop(*service, loops), reportEnd);
   asio::co_spawn(io, syncLoop(*service, loops), reportEnd);
+  platform::linux::noticeReady();
   io.run();
   return 0;
 }
