@@ -225,6 +225,48 @@ TEST_F(DaemonIntegrationTest, StopsCleanlyOnSignals) {
   }
 }
 
+// systemd's notification socket as the daemon's unit gives it one: what the daemon sends there,
+// one datagram at a time, waiting up to 15 s for each.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const timeval limit{15, 0};
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+      throw std::runtime_error("cannot make a notification socket");
+    }
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  std::string environment() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  std::string next() {
+    char buffer[256];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    return got < 0 ? "(nothing)" : std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(DaemonIntegrationTest, TellsSystemdItServesThenThatEachTickRan) {
+  NotifySocket systemd(root_.path() / "notify");
+  environment_.push_back(systemd.environment());
+  Child daemon({exe(Installation::kDaemonExecutable)}, environment_);
+  EXPECT_EQ(systemd.next(), "READY=1");
+  EXPECT_TRUE(fs::is_socket(socket())) << "ready only once it serves";
+  // The first tick runs at once, the next one tick period later: a heartbeat, not one notice.
+  EXPECT_EQ(systemd.next(), "WATCHDOG=1");
+  EXPECT_EQ(systemd.next(), "WATCHDOG=1");
+}
+
 // A root client: refused by uid as soon as it is accepted. Sends a request first so that
 // the refusal, not an empty connection, is what is tested.
 bool refusedConnection(const fs::path& path) {

@@ -28,14 +28,15 @@ void put16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
-asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+asio::awaitable<void> serve(asio::ip::tcp::socket socket,
+                            const FamilyResolver::FixedAnswers& fixed) {
   try {
     for (;;) {
       std::array<std::uint8_t, 2> length{};
       co_await asio::async_read(socket, asio::buffer(length), asio::use_awaitable);
       Bytes query(static_cast<std::size_t>(length[0] << 8 | length[1]));
       co_await asio::async_read(socket, asio::buffer(query), asio::use_awaitable);
-      const std::optional<Bytes> response = FamilyResolver::respond(query);
+      const std::optional<Bytes> response = FamilyResolver::respond(query, fixed);
       if (!response) co_return;
       Bytes framed;
       put16(framed, static_cast<std::uint16_t>(response->size()));
@@ -47,10 +48,11 @@ asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor) {
+asio::awaitable<void> accept(asio::ip::tcp::acceptor& acceptor,
+                             const FamilyResolver::FixedAnswers& fixed) {
   for (;;) {
     asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), fixed), asio::detached);
   }
 }
 
@@ -60,7 +62,7 @@ std::string FamilyResolver::addressOf(std::string_view name) {
   return "192.0.2." + std::to_string(hostNumber(name));
 }
 
-std::optional<Bytes> FamilyResolver::respond(const Bytes& query) {
+std::optional<Bytes> FamilyResolver::respond(const Bytes& query, const FixedAnswers& fixed) {
   const auto question = DNSMessage::question(query);
   if (!question) return std::nullopt;
   Bytes out(query.begin(), query.begin() + question->end);
@@ -78,22 +80,28 @@ std::optional<Bytes> FamilyResolver::respond(const Bytes& query) {
   put16(out, static_cast<std::uint16_t>(kTtlSeconds >> 16));
   put16(out, static_cast<std::uint16_t>(kTtlSeconds & 0xFFFF));
   const std::uint8_t host = hostNumber(question->name);
+  const auto known = fixed.find(question->name);
   if (a) {
     put16(out, 4);
-    out.insert(out.end(), {192, 0, 2, host});
+    const std::array<std::uint8_t, 4> address =
+        known != fixed.end() ? known->second.ipv4 : std::array<std::uint8_t, 4>{192, 0, 2, host};
+    out.insert(out.end(), address.begin(), address.end());
   } else {
     put16(out, 16);
-    const std::array<std::uint8_t, 16> address{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
-                                               0,    0,    0,    0,    0, 0, 0, host};
+    const std::array<std::uint8_t, 16> address =
+        known != fixed.end() ? known->second.ipv6
+                             : std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                                            0,    0,    0,    0,    0, 0, 0, host};
     out.insert(out.end(), address.begin(), address.end());
   }
   return out;
 }
 
-FamilyResolver::FamilyResolver()
-    : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+FamilyResolver::FamilyResolver(FixedAnswers fixed)
+    : fixed_(std::move(fixed)),
+      acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, accept(acceptor_), asio::detached);
+  asio::co_spawn(io_, accept(acceptor_, fixed_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 // A loopback stand-in for the family-filtering resolvers: DNS over TCP on 127.0.0.1 at a
 // port the kernel picks, answering every A and AAAA question with a documentation address
-// (192.0.2.0/24, 2001:db8::/32) derived from the name, and every other question with no
-// records. Nothing it does leaves the machine.
+// (192.0.2.0/24, 2001:db8::/32) derived from the name, or with the addresses it was given
+// for that name, and every other question with no records. Nothing it does leaves the
+// machine.
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -17,7 +22,14 @@ namespace zavel::story {
 
 class FamilyResolver {
  public:
-  FamilyResolver();
+  // The addresses of one name, in place of the derived ones.
+  struct FixedAnswer {
+    std::array<std::uint8_t, 4> ipv4;
+    std::array<std::uint8_t, 16> ipv6;
+  };
+  using FixedAnswers = std::map<std::string, FixedAnswer, std::less<>>;
+
+  explicit FamilyResolver(FixedAnswers fixed = {});
   ~FamilyResolver();
   FamilyResolver(const FamilyResolver&) = delete;
   FamilyResolver& operator=(const FamilyResolver&) = delete;
@@ -25,11 +37,12 @@ class FamilyResolver {
   std::uint16_t port() const { return port_; }
 
   // The response to `query`; absent for a message without one question.
-  static std::optional<Bytes> respond(const Bytes& query);
+  static std::optional<Bytes> respond(const Bytes& query, const FixedAnswers& fixed = {});
   // The IPv4 address every A question for `name` is answered with.
   static std::string addressOf(std::string_view name);
 
  private:
+  FixedAnswers fixed_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

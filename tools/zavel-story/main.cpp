@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "common/command_line.hpp"
+#include "tools/zavel-story/network_lab.hpp"
 #include "tools/zavel-story/sandbox.hpp"
 #include "tools/zavel-story/story.hpp"
 
@@ -19,8 +21,17 @@ sigset_t stops;
 
 int tellOrServe(int, char**) {
   using namespace zavel;
+  // The story's network, made while this is the only thread. Served for a person, the system
+  // stays on the machine's network, where the person's browser and dig reach it, and the
+  // kernel's rules stay untouched.
+  std::optional<story::NetworkLab> lab;
+  if (!serveOnly) lab.emplace();
   story::Sandbox system(
       story::Locations{ZAVEL_STORY_BUNDLE, ZAVEL_STORY_DEVCLOUD, ZAVEL_STORY_SOURCES});
+  if (lab) {
+    lab->wire(system.logDirectory() / "network.log");
+    system.enforceInKernel(story::NetworkLab::answers());
+  }
   std::thread stopper([&system] {
     int signal = 0;
     sigwait(&stops, &signal);
@@ -34,7 +45,7 @@ int tellOrServe(int, char**) {
     for (;;) pause();
   }
   std::cout << "The whole system runs in the sandbox root " << system.root().string() << "\n";
-  return story::tell(system, std::cout) ? 0 : 1;
+  return story::tell(system, *lab, std::cout) ? 0 : 1;
 }
 
 }  // namespace

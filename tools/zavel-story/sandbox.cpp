@@ -18,6 +18,7 @@
 #include "platform/sim/plist_network_configuration.hpp"
 #include "platform/system_paths.hpp"
 #include "platform/testing/test_certificates.hpp"
+#include "tools/zavel-story/network_lab.hpp"
 
 namespace zavel::story {
 
@@ -104,6 +105,11 @@ std::vector<std::string> Sandbox::daemonEnvironment() const {
           "ZAVEL_CLOUD_URL=" + cloudHttps_, "ZAVEL_CLOUD_CA=" + (root_ / "ca" / "ca.pem").string()};
 }
 
+void Sandbox::enforceInKernel(FamilyResolver::FixedAnswers answers) {
+  kernel_ = true;
+  answers_ = std::move(answers);
+}
+
 void Sandbox::start() {
   // The cloud, with a CA of its own that only the daemon trusts.
   const fs::path ca = root_ / "ca";
@@ -124,7 +130,7 @@ void Sandbox::start() {
     (url.starts_with("https:") ? cloudHttps_ : cloudHttp_) = url;
   }
 
-  resolver_ = std::make_unique<FamilyResolver>();
+  resolver_ = std::make_unique<FamilyResolver>(answers_);
   dnsPort_ = freeDnsPort();
 
   const auto installedBundle = run({(locations_.sources / "scripts" / "install-bundle").string(),
@@ -134,9 +140,16 @@ void Sandbox::start() {
 
   writeStores();
 
+  std::vector<std::string> filter{installed(Installation::kFilterExecutable).string()};
+  if (kernel_) {
+    // The machine's own rules are never the story's to change.
+    if (inMachineNetworkNamespace()) {
+      throw std::runtime_error("kernel rules only inside the story's own network namespace");
+    }
+    filter.push_back("--nftables");
+  }
   filter_ = std::make_unique<Process>(
-      std::vector<std::string>{installed(Installation::kFilterExecutable).string()},
-      std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root_.string()},
+      std::move(filter), std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root_.string()},
       logDirectory() / "filter.log");
   startDaemon();
   agent_ = std::make_unique<Process>(

@@ -38,6 +38,11 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
+  // Before start(): the filter also puts its gates in force in the kernel (--nftables), and
+  // the family resolver answers `answers` with their own addresses. Only inside a network
+  // namespace of the story's own: start() refuses in the machine's.
+  void enforceInKernel(FamilyResolver::FixedAnswers answers);
+
   // Cloud, resolver, bundle, stores, filter, daemon and agent, in that order.
   void start();
   // From another thread, when the story is stopped: ends every program the system runs and
@@ -82,6 +87,8 @@ class Sandbox {
 
   Locations locations_;
   std::filesystem::path root_;
+  bool kernel_ = false;
+  FamilyResolver::FixedAnswers answers_;
   std::unique_ptr<FamilyResolver> resolver_;
   std::unique_ptr<Process> cloud_;
   std::string cloudHttp_;

@@ -155,9 +155,94 @@ void printLogTails(Sandbox& system, std::ostream& out) {
   }
 }
 
+// Real clients in the story's network: curl as the child, dig to any server. The kernel's
+// rules, not the fed flows, decide what they reach.
+using Host = NetworkLab::Host;
+
+NetworkLab::Fetch fetch(const NetworkLab& lab, const Host& host, bool ipv6 = false) {
+  return lab.fetch(Sandbox::kChildUid, host.name, ipv6 ? host.ipv6 : host.ipv4);
+}
+
+// Waits until curl reaches `host` (or, with `reached` false, until it is blocked); what it
+// saw last.
+std::string fetchUntil(const NetworkLab& lab, const Host& host, bool reached, seconds limit,
+                       const std::string& what) {
+  std::string outcome;
+  within(limit, what, [&] {
+    const auto fetched = fetch(lab, host);
+    outcome = fetched.outcome;
+    return fetched.reached == reached;
+  });
+  return outcome;
+}
+
+void stepSiteReached(Teller& t, const NetworkLab& lab) {
+  t.step("The child's browser reaches a site through the local resolver");
+  Sandbox& system = t.system();
+  const Host& site = NetworkLab::kSite;
+  const std::string ipv4 = lab.dig("127.0.0.1", system.dnsPort(), site.name, "A");
+  const std::string ipv6 = lab.dig("127.0.0.1", system.dnsPort(), site.name, "AAAA");
+  if (ipv4 != site.ipv4 || ipv6 != site.ipv6) {
+    throw Unseen(std::string(site.name) + " resolved to '" + ipv4 + "' and '" + ipv6 +
+                 "' through the local resolver");
+  }
+  t.say(std::string(site.name) + " → " + ipv4 + ", " + ipv6 + " through the local resolver");
+  std::string outcome6;
+  within(seconds(15), "curl reaching the site over IPv4 and IPv6", [&] {
+    const auto fetched6 = fetch(lab, site, true);
+    outcome6 = fetched6.outcome;
+    return fetch(lab, site).reached && fetched6.reached;
+  });
+  t.say("curl http://" + std::string(site.name) + "/ as the child: 200 over IPv4 · " + outcome6 +
+        " over IPv6");
+}
+
+void stepSocialBlockedInKernel(Teller& t, const NetworkLab& lab) {
+  t.step("A social site's address is blocked in the kernel once its name is asked");
+  Sandbox& system = t.system();
+  const Host& social = NetworkLab::kSocial;
+  const auto first = fetch(lab, social);
+  if (!first.reached) {
+    throw Unseen("the social site blocked before anyone asked for its name: " + first.outcome);
+  }
+  const std::string before = first.outcome;
+  t.say("curl http://" + std::string(social.name) + "/ at " + social.ipv4 +
+        " before anyone asked for the name: " + before);
+  const std::string refused = dig(system, social.name, "status");
+  dig(system, social.name, "AAAA");
+  if (refused != "REFUSED") throw Unseen(std::string(social.name) + " answered " + refused);
+  t.say(std::string(social.name) + " → REFUSED by the local resolver, which learned " +
+        social.ipv4 + " and " + social.ipv6 + " from the family resolver");
+  std::string outcome4;
+  std::string outcome6;
+  within(seconds(20), "the social site's addresses blocked, the ordinary site reached", [&] {
+    const auto fetched4 = fetch(lab, social);
+    const auto fetched6 = fetch(lab, social, true);
+    outcome4 = fetched4.outcome;
+    outcome6 = fetched6.outcome;
+    return !fetched4.reached && !fetched6.reached && fetch(lab, NetworkLab::kSite).reached;
+  });
+  t.say("curl at " + std::string(social.ipv4) + ": " + outcome4 + " · at " + social.ipv6 + ": " +
+        outcome6 + " · " + NetworkLab::kSite.name + ": 200");
+}
+
+void stepOnlyLocalDNS(Teller& t, const NetworkLab& lab) {
+  t.step("DNS goes through the local resolver only");
+  Sandbox& system = t.system();
+  const Host& site = NetworkLab::kSite;
+  std::string local;
+  within(seconds(15), "other resolvers unreachable, the local one answering", [&] {
+    local = lab.dig("127.0.0.1", system.dnsPort(), site.name);
+    return lab.dig(site.ipv4, NetworkLab::kDnsPort, site.name).empty() &&
+           lab.dig(site.ipv6, NetworkLab::kDnsPort, site.name).empty() && local == site.ipv4;
+  });
+  t.say("dig @" + std::string(site.ipv4) + " " + site.name + ": no answer · dig @" + site.ipv6 +
+        ": no answer · through the local resolver: " + local);
+}
+
 }  // namespace
 
-bool tell(Sandbox& system, std::ostream& out) {
+bool tell(Sandbox& system, const NetworkLab& lab, std::ostream& out) {
   Teller t(system, out);
   try {
     t.step("The child's computer asks to be paired and shows the link");
@@ -204,6 +289,10 @@ bool tell(Sandbox& system, std::ostream& out) {
       throw Unseen("the local resolver did not answer through the family resolver");
     }
 
+    stepSiteReached(t, lab);
+    stepSocialBlockedInKernel(t, lab);
+    stepOnlyLocalDNS(t, lab);
+
     t.step("The parent pauses the device; the filter cuts the held flow");
     system.cloudPost("devices/" + deviceId + "/policy", policy(true));
     std::vector<std::string> cut;
@@ -213,11 +302,14 @@ bool tell(Sandbox& system, std::ostream& out) {
     });
     t.say("www.example.org cut; a new flow: " +
           verdict(system, newUUIDText(), "www.example.org", "198.51.100.10"));
+    t.say("curl http://" + std::string(NetworkLab::kSite.name) + "/: " +
+          fetchUntil(lab, NetworkLab::kSite, false, seconds(15), "the site blocked in the pause"));
     system.cloudPost("devices/" + deviceId + "/policy", policy(false));
     within(seconds(40), "ordinary sites allowed again after the pause", [&] {
       return allowed(verdict(system, newUUIDText(), "www.example.org", "198.51.100.10"));
     });
-    t.say("the parent resumed: ordinary sites allowed again");
+    fetchUntil(lab, NetworkLab::kSite, true, seconds(15), "the site reached after the pause");
+    t.say("the parent resumed: ordinary sites allowed again, curl reaches the site");
 
     t.step("Someone points the system DNS elsewhere; the daemon takes it back");
     t.say("Wi-Fi DNS: " + json::Json(system.systemDNS()).dump() + " (taken over from " +
@@ -235,6 +327,9 @@ bool tell(Sandbox& system, std::ostream& out) {
       return verdict(system, newUUIDText(), "www.example.org", "198.51.100.10") == "drop";
     });
     t.say("no gate for over 20 s: www.example.org dropped");
+    t.say("curl http://" + std::string(NetworkLab::kSite.name) + "/: " +
+          fetchUntil(lab, NetworkLab::kSite, false, seconds(15),
+                     "the site blocked without the daemon"));
 
     t.step("The daemon restarts and reports serviceInterrupted");
     system.startDaemon();
@@ -243,7 +338,10 @@ bool tell(Sandbox& system, std::ostream& out) {
     within(seconds(20), "ordinary flows allowed again", [&] {
       return allowed(verdict(system, newUUIDText(), "www.example.org", "198.51.100.10"));
     });
-    t.say("the cloud has a serviceInterrupted event; ordinary sites allowed again");
+    fetchUntil(lab, NetworkLab::kSite, true, seconds(20), "the site reached again");
+    t.say(
+        "the cloud has a serviceInterrupted event; ordinary sites allowed again, curl "
+        "reaches the site");
 
     t.step("The parent removes the device; the protection is released");
     system.cloudPost("devices/" + deviceId + "/remove", Json::object());
@@ -257,6 +355,16 @@ bool tell(Sandbox& system, std::ostream& out) {
     });
     t.say("unpaired; Wi-Fi DNS back to " + std::string(Sandbox::kHomeRouter) +
           "; social sites no longer filtered");
+    std::string otherResolver;
+    within(seconds(15), "the kernel's rules gone: other resolvers and the social site reached",
+           [&] {
+             otherResolver =
+                 lab.dig(NetworkLab::kSite.ipv4, NetworkLab::kDnsPort, NetworkLab::kSite.name);
+             return !otherResolver.empty() && fetch(lab, NetworkLab::kSocial).reached;
+           });
+    t.say("the kernel's rules are gone: dig @" + std::string(NetworkLab::kSite.ipv4) + " → " +
+          otherResolver + " · curl " + NetworkLab::kSocial.name + " at " +
+          NetworkLab::kSocial.ipv4 + ": 200");
     t.finishStep();
     out << "\nEvery step was seen. Bypass events at the cloud:";
     for (const Json& event : events(system)) out << " " << event.value("reason", "?");
