@@ -1,5 +1,6 @@
 #include "tools/zavel-story/family_resolver.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAAAA = 28;
+constexpr std::uint16_t kTypeCNAME = 5;
 constexpr std::uint32_t kTtlSeconds = 60;
 
 std::uint8_t hostNumber(std::string_view name) {
@@ -26,6 +28,24 @@ std::uint8_t hostNumber(std::string_view name) {
 void put16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+// A name in wire form: its labels, each after its length, then the root's empty label.
+Bytes wireName(std::string_view name) {
+  Bytes out;
+  while (!name.empty()) {
+    const std::string_view label = name.substr(0, name.find('.'));
+    out.push_back(static_cast<std::uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    name.remove_prefix(std::min(name.size(), label.size() + 1));
+  }
+  out.push_back(0);
+  return out;
+}
+
+void putTtl(Bytes& out) {
+  put16(out, static_cast<std::uint16_t>(kTtlSeconds >> 16));
+  put16(out, static_cast<std::uint16_t>(kTtlSeconds & 0xFFFF));
 }
 
 asio::awaitable<void> serve(asio::ip::tcp::socket socket,
@@ -70,17 +90,28 @@ std::optional<Bytes> FamilyResolver::respond(const Bytes& query, const FixedAnsw
   out[3] = 0x80;                                                 // RA, NOERROR
   const bool a = question->type == kTypeA;
   const bool aaaa = question->type == kTypeAAAA;
+  const auto known = fixed.find(question->name);
+  const bool aliased = known != fixed.end() && !known->second.alias.empty();
   out[6] = 0;
-  out[7] = (a || aaaa) ? 1 : 0;  // ANCOUNT
+  out[7] = (a || aaaa) ? (aliased ? 2 : 1) : 0;  // ANCOUNT
   for (std::size_t i = 8; i < 12; ++i) out[i] = 0;
   if (!a && !aaaa) return out;
-  put16(out, 0xC00C);  // the question's name
+  std::uint16_t owner = 0xC00C;  // the question's name
+  if (aliased) {
+    put16(out, owner);
+    put16(out, kTypeCNAME);
+    put16(out, 1);  // class IN
+    putTtl(out);
+    const Bytes target = wireName(known->second.alias);
+    put16(out, static_cast<std::uint16_t>(target.size()));
+    owner = static_cast<std::uint16_t>(0xC000 | out.size());  // the alias, just below
+    out.insert(out.end(), target.begin(), target.end());
+  }
+  put16(out, owner);
   put16(out, question->type);
   put16(out, 1);  // class IN
-  put16(out, static_cast<std::uint16_t>(kTtlSeconds >> 16));
-  put16(out, static_cast<std::uint16_t>(kTtlSeconds & 0xFFFF));
+  putTtl(out);
   const std::uint8_t host = hostNumber(question->name);
-  const auto known = fixed.find(question->name);
   if (a) {
     put16(out, 4);
     const std::array<std::uint8_t, 4> address =

@@ -2,8 +2,8 @@
 // A loopback stand-in for the family-filtering resolvers: DNS over TCP on 127.0.0.1 at a
 // port the kernel picks, answering every A and AAAA question with a documentation address
 // (192.0.2.0/24, 2001:db8::/32) derived from the name, or with the addresses it was given
-// for that name, and every other question with no records. Nothing it does leaves the
-// machine.
+// for that name (behind an alias when one is given), and every other question with no
+// records. Nothing it does leaves the machine.
 
 #include <array>
 #include <asio/io_context.hpp>
@@ -22,10 +22,12 @@ namespace zavel::story {
 
 class FamilyResolver {
  public:
-  // The addresses of one name, in place of the derived ones.
+  // The addresses of one name, in place of the derived ones; with an alias, the answer is a
+  // CNAME record to it followed by the alias's address.
   struct FixedAnswer {
     std::array<std::uint8_t, 4> ipv4;
     std::array<std::uint8_t, 16> ipv6;
+    std::string alias;
   };
   using FixedAnswers = std::map<std::string, FixedAnswer, std::less<>>;
 

@@ -39,6 +39,7 @@ constexpr int kWebPort = 80;
 // The DNS server of the internet: every question answered the way the family resolver's
 // stand-in answers it, over UDP on every address.
 void serveDns() {
+  const FamilyResolver::FixedAnswers answers = NetworkLab::answers();
   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
@@ -53,7 +54,7 @@ void serveDns() {
         ::recvfrom(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&peer), &length);
     if (got <= 0) continue;
     query.resize(static_cast<std::size_t>(got));
-    if (const auto response = FamilyResolver::respond(query)) {
+    if (const auto response = FamilyResolver::respond(query, answers)) {
       ::sendto(fd, response->data(), response->size(), 0, reinterpret_cast<const sockaddr*>(&peer),
                length);
     }
@@ -200,8 +201,10 @@ FamilyResolver::FixedAnswers NetworkLab::answers() {
   FamilyResolver::FixedAnswers answers;
   for (const Host& host : {kSite, kSocial}) {
     answers.emplace(host.name,
-                    FamilyResolver::FixedAnswer{ipv4Bytes(host.ipv4), ipv6Bytes(host.ipv6)});
+                    FamilyResolver::FixedAnswer{ipv4Bytes(host.ipv4), ipv6Bytes(host.ipv6), {}});
   }
+  answers.emplace(kSocialAlias, FamilyResolver::FixedAnswer{ipv4Bytes(kSocial.ipv4),
+                                                            ipv6Bytes(kSocial.ipv6), kSocial.name});
   return answers;
 }
 

@@ -23,9 +23,11 @@ class NetworkLab {
     const char* ipv4;
     const char* ipv6;
   };
-  // An ordinary site, and a social site's name with an address of its own.
+  // An ordinary site, and a social site's name with an address of its own, also reached
+  // through an ordinary-looking alias.
   static constexpr Host kSite{"web.lab.test", "10.200.0.2", "fd00:200::2"};
   static constexpr Host kSocial{"www.facebook.com", "10.200.0.3", "fd00:200::3"};
+  static constexpr const char* kSocialAlias = "social.lab.test";
   // Where the internet's DNS server listens, on every address.
   static constexpr std::uint16_t kDnsPort = 53;
 

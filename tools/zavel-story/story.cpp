@@ -209,10 +209,15 @@ void stepSocialBlockedInKernel(Teller& t, const NetworkLab& lab) {
   t.say("curl http://" + std::string(social.name) + "/ at " + social.ipv4 +
         " before anyone asked for the name: " + before);
   const std::string refused = dig(system, social.name, "status");
-  dig(system, social.name, "AAAA");
-  if (refused != "REFUSED") throw Unseen(std::string(social.name) + " answered " + refused);
-  t.say(std::string(social.name) + " → REFUSED by the local resolver, which learned " +
-        social.ipv4 + " and " + social.ipv6 + " from the family resolver");
+  const std::string aliasRefused = dig(system, NetworkLab::kSocialAlias, "status");
+  dig(system, NetworkLab::kSocialAlias, "AAAA");
+  if (refused != "REFUSED" || aliasRefused != "REFUSED") {
+    throw Unseen("the local resolver answered " + refused + " for " + social.name + " and " +
+                 aliasRefused + " for its alias");
+  }
+  t.say(std::string(social.name) + " → REFUSED · " + NetworkLab::kSocialAlias + ", an alias of " +
+        social.name + " → REFUSED, its addresses " + social.ipv4 + " and " + social.ipv6 +
+        " learned by the local resolver");
   std::string outcome4;
   std::string outcome6;
   within(seconds(20), "the social site's addresses blocked, the ordinary site reached", [&] {
