@@ -40,8 +40,8 @@ class NftFlowHostTest : public ::testing::Test {
     far_ = std::make_unique<testing::NetworkNamespace>();
     testing::linkNamespaces(*near_, *far_);
     for (const char* address : {kFarV4, kFarV6}) {
-      for (std::uint16_t port : {kWebPort, std::uint16_t{53}, std::uint16_t{853},
-                                 std::uint16_t{443}}) {
+      for (std::uint16_t port :
+           {kWebPort, std::uint16_t{53}, std::uint16_t{853}, std::uint16_t{443}}) {
         servers_.push_back(std::make_unique<testing::EchoServer>(*far_, address, port));
       }
     }
@@ -64,8 +64,7 @@ class NftFlowHostTest : public ::testing::Test {
     near_->run([&] { text = host_->listTable(); });
     return text;
   }
-  Exchange exchange(int type, const std::string& host, std::uint16_t port,
-                    std::uint32_t mark = 0) {
+  Exchange exchange(int type, const std::string& host, std::uint16_t port, std::uint32_t mark = 0) {
     return testing::exchange(*near_, type, host, port, mark);
   }
 

@@ -72,8 +72,7 @@ std::string compileRuleset(const NetworkGate& gate, std::uint32_t daemonMark) {
 
   const bool social = !gate.blocked && gate.blockSocialMedia;
   const bool dns = !gate.blocked && gate.enforceDNS;
-  const NftAddresses socialAddresses =
-      social ? nftAddresses(gate.socialAddresses) : NftAddresses{};
+  const NftAddresses socialAddresses = social ? nftAddresses(gate.socialAddresses) : NftAddresses{};
   const NftAddresses resolverAddresses =
       dns ? nftAddresses(NetworkGate::encryptedResolverAddresses()) : NftAddresses{};
 
@@ -95,8 +94,7 @@ std::string compileRuleset(const NetworkGate& gate, std::uint32_t daemonMark) {
   out += "\t\tmeta mark ";
   out += mark;
   out += " accept\n";
-  out +=
-      "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+  out += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
   out += "\t\tudp sport 68 udp dport 67 accept\n";
   out += "\t\tudp sport 546 udp dport 547 accept\n";
   if (gate.blocked) out += "\t\tjump cut\n";

@@ -60,8 +60,8 @@ TEST(NftRuleset, AddressesAreCanonicalOrLeftOut) {
 }
 
 TEST(NftRuleset, OnlyCanonicalAddressesReachTheText) {
-  const std::string clean = compileRuleset(
-      socialGate({"192.0.2.1", "2001:db8::1", "198.51.100.9"}), kDaemonSocketMark);
+  const std::string clean =
+      compileRuleset(socialGate({"192.0.2.1", "2001:db8::1", "198.51.100.9"}), kDaemonSocketMark);
   const std::string dirty = compileRuleset(
       socialGate({"192.0.2.1", "2001:DB8::0:1", "::ffff:198.51.100.9", "192.0.2.1 }\nflush ruleset",
                   "2001:db8::2 } ; delete table inet zavel_family", "a\"b", "10.0.0.0/8", ""}),

@@ -217,8 +217,7 @@ class EchoServer {
     udp_ = ns.socket(address.family, SOCK_DGRAM);
     const int on = 1;
     ::setsockopt(tcp_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(tcp_.get(), address.get(), address.length) != 0 ||
-        ::listen(tcp_.get(), 64) != 0) {
+    if (::bind(tcp_.get(), address.get(), address.length) != 0 || ::listen(tcp_.get(), 64) != 0) {
       throw std::runtime_error(std::string("tcp listen: ") + std::strerror(errno));
     }
     if (::bind(udp_.get(), address.get(), address.length) != 0) {
@@ -244,9 +243,8 @@ class EchoServer {
   void serve() {
     std::vector<platform::UniqueFd> connections;
     for (;;) {
-      std::vector<pollfd> fds = {{stopRead_.get(), POLLIN, 0},
-                                 {tcp_.get(), POLLIN, 0},
-                                 {udp_.get(), POLLIN, 0}};
+      std::vector<pollfd> fds = {
+          {stopRead_.get(), POLLIN, 0}, {tcp_.get(), POLLIN, 0}, {udp_.get(), POLLIN, 0}};
       for (const auto& c : connections) fds.push_back({c.get(), POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
