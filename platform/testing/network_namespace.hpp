@@ -3,7 +3,8 @@
 //
 // A NetworkNamespace is held by a child process made for it (forked, unshare(CLONE_NEWNET),
 // waiting on a pipe), so it lives exactly as long as the helper and can be named by pid to
-// `ip` and `nsenter`. Code enters it on a thread of its own (`run`); sockets made there stay
+// `ip` and `nsenter`. The holder dies with the thread that made it (PR_SET_PDEATHSIG): make
+// it on a thread that outlives it. Code enters it on a thread of its own (`run`); sockets made there stay
 // in it, so the test can use them from any thread afterwards. Nothing here ever acts on the
 // namespace the test started in: `run` checks that it left it before calling the body.
 //
