@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/testing/temp_root.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace zavel::platform::linux {
 namespace {
@@ -19,32 +20,30 @@ namespace {
 class NotifySocket {
  public:
   explicit NotifySocket(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (!fd_ ||
+        ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("cannot bind the notification socket");
     }
     ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
   }
-  ~NotifySocket() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-  }
+  ~NotifySocket() { ::unsetenv("NOTIFY_SOCKET"); }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
   // The next datagram sent to it; absent when none is waiting.
   std::optional<std::string> next() {
     char buffer[256];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (got < 0) return std::nullopt;
     return std::string(buffer, static_cast<std::size_t>(got));
   }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 TEST(ServiceNotice, TellsSystemdReadyThenAliveOnItsSocket) {

@@ -24,6 +24,7 @@
 #include "installation/testing/test_bundle.hpp"
 #include "platform/testing/loopback_http_server.hpp"
 #include "platform/testing/temp_root.hpp"
+#include "platform/unique_fd.hpp"
 #include "tests/integration/child_process.hpp"
 
 namespace zavel {
@@ -230,30 +231,26 @@ TEST_F(DaemonIntegrationTest, StopsCleanlyOnSignals) {
 class NotifySocket {
  public:
   explicit NotifySocket(const fs::path& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     const timeval limit{15, 0};
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
       throw std::runtime_error("cannot make a notification socket");
     }
   }
-  ~NotifySocket() { ::close(fd_); }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
   std::string environment() const { return "NOTIFY_SOCKET=" + path_.string(); }
   std::string next() {
     char buffer[256];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     return got < 0 ? "(nothing)" : std::string(buffer, static_cast<std::size_t>(got));
   }
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 TEST_F(DaemonIntegrationTest, TellsSystemdItServesThenThatEachTickRan) {

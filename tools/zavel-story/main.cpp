@@ -1,6 +1,8 @@
 // zavel-story: brings the whole system up in a sandbox root and tells the story of one
 // child's computer, checking and printing each step (the main job and the end-to-end
-// test); with --serve, leaves it running for a person to play with until Ctrl-C.
+// test). The story runs in a network namespace of its own, the filter's kernel rules on,
+// with real clients against a second namespace playing the internet. With --serve, leaves
+// the system running on the machine's network for a person to play with until Ctrl-C.
 
 #include <signal.h>
 

@@ -1,6 +1,7 @@
 #include "tools/zavel-story/network_lab.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "tools/zavel-story/process.hpp"
 
 namespace zavel::story {
@@ -40,7 +42,8 @@ constexpr int kWebPort = 80;
 // stand-in answers it, over UDP on every address.
 void serveDns() {
   const FamilyResolver::FixedAnswers answers = NetworkLab::answers();
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const platform::UniqueFd owned(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   any.sin6_port = htons(NetworkLab::kDnsPort);
@@ -150,21 +153,22 @@ NetworkLab::NetworkLab() {
   if (::unshare(CLONE_NEWNET) != 0) {
     throw std::system_error(errno, std::generic_category(), "a network namespace of our own");
   }
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  platform::UniqueFd reading(ends[0]);
+  platform::UniqueFd writing(ends[1]);
   const pid_t story = ::getpid();
   internet_ = ::fork();
   if (internet_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (internet_ == 0) {
-    ::close(ready[0]);
-    beTheInternet(story, ready[1]);
+    reading.reset();
+    beTheInternet(story, writing.release());
   }
-  ::close(ready[1]);
+  writing.reset();
   char report = 0;
   ssize_t got;
-  while ((got = ::read(ready[0], &report, 1)) < 0 && errno == EINTR) {
+  while ((got = ::read(reading.get(), &report, 1)) < 0 && errno == EINTR) {
   }
-  ::close(ready[0]);
   if (got != 1 || report != 'r') {
     ::kill(internet_, SIGKILL);
     ::waitpid(internet_, nullptr, 0);
