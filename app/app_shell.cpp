@@ -87,6 +87,8 @@ AppShell::AppShell(QApplication& application, FamilyModel& model, HomePresenter&
 
 AppShell::~AppShell() {
   application_.removeEventFilter(this);
+  // The notifier first: a descriptor closed under it could be reused by the next one.
+  sessionEnd_.reset();
   if (sessionEndFd_ >= 0) ::close(sessionEndFd_);
 }
 
