@@ -202,25 +202,46 @@ TEST_F(FamilyModelTest, AnAbsentDaemonKeepsTheEmptyStatusAndReconnectsAfterEachP
   EXPECT_EQ(availabilityChanges_, 0);
 }
 
+// The guards are about what is outstanding, so this test holds the answers back itself.
 TEST_F(FamilyModelTest, OneRequestAtATime) {
-  daemon_.setReply(statusNamed("Ana"));
-  daemon_.serve();
-  FamilyModel& model = make();
-  poll(model);
+  struct Request {
+    std::string action;
+    std::function<void(std::optional<DesktopStatus>)> done;
+  };
+  std::vector<Request> sent;
+  FamilyModel::Dependencies deps = dependencies();
+  deps.connect = [&sent]() -> FamilyModel::Exchange {
+    return [&sent](std::string action, std::function<void(std::optional<DesktopStatus>)> done) {
+      sent.push_back({std::move(action), std::move(done)});
+    };
+  };
+  FamilyModel& model = make(std::move(deps));
+  const auto actions = [&] {
+    std::vector<std::string> out;
+    for (const Request& r : sent) out.push_back(r.action);
+    return out;
+  };
 
-  daemon_.setReply(statusNamed("Ana, com link"));
+  model.refresh();
+  model.refresh();  // the first poll is still out: polls never overlap
+  EXPECT_EQ(actions(), (std::vector<std::string>{"appStarted"}));
+  sent.back().done(statusNamed("Ana"));
+
   model.perform("begin");
   EXPECT_TRUE(model.working());
   model.perform("timeRequest");  // a second tap: dropped
   model.refresh();               // a timer poll: skipped
-  ASSERT_TRUE(spinUntil([&] { return !model.working(); }));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"appStarted", "begin"}));
+  sent.back().done(statusNamed("Ana, com link"));
+  EXPECT_FALSE(model.working());
   EXPECT_EQ(model.status().childName, "Ana, com link");
   EXPECT_EQ(workingChanges_, 2);
-  EXPECT_EQ(daemon_.actions(), (std::vector<std::string>{"appStarted", "begin"}));
 
-  // Once it is in, the next poll goes out again.
-  poll(model);
-  EXPECT_EQ(daemon_.actions().back(), "status");
+  // Once it is in, the next poll goes out again, and so may the next request.
+  model.refresh();
+  EXPECT_EQ(actions(), (std::vector<std::string>{"appStarted", "begin", "status"}));
+  model.perform("timeRequest");
+  EXPECT_EQ(actions().back(), "timeRequest");
 }
 
 TEST_F(FamilyModelTest, AnUnansweredRequestSaysSoAndLeavesTheConnection) {
