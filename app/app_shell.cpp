@@ -66,6 +66,9 @@ AppShell::AppShell(QApplication& application, FamilyModel& model, HomePresenter&
 
   buildMenu();
   connect(&model_, &FamilyModel::statusChanged, this, &AppShell::buildMenu);
+  connect(&model_, &FamilyModel::allowanceAlert, this, [this](const QString& text) {
+    tray_->showMessage(QStringLiteral("Zavel Family"), text, tray_->icon());
+  });
 
   const bool snapshot = model_.preview() && options_.snapshot;
   if (snapshot || options_.liveSnapshot) {

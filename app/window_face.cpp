@@ -9,7 +9,13 @@
 #include "app/app_shell.hpp"
 #include "app/family_model.hpp"
 #include "app/home_presenter.hpp"
+#include "app/qt_service_exchange.hpp"
 #include "app/symbols.hpp"
+#include "platform/linux/pidfd_peer_identity.hpp"
+#include "platform/sim/file_extension_manager.hpp"
+#include "platform/sim/file_filter_manager.hpp"
+#include "platform/sim/file_service_manager.hpp"
+#include "platform/system_paths.hpp"
 
 namespace zavel::app {
 
@@ -17,6 +23,18 @@ namespace {
 
 Date wallClock() {
   return Date::fromEpochMilliseconds(static_cast<double>(QDateTime::currentMSecsSinceEpoch()));
+}
+
+// The running app's bundle: its executable is "<bundle>/Contents/MacOS/Zavel Family".
+std::filesystem::path runningBundle() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return executable.parent_path().parent_path().parent_path();
+}
+
+void postToQt(std::function<void()> work) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -34,7 +52,23 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
 
-  FamilyModel::Dependencies dependencies;
+  const auto environment = platform::SystemEnvironment::fromProcessEnvironment();
+  const auto peers = std::make_shared<platform::linux::PidfdPeerIdentity>(environment.paths);
+  QtServiceExchange exchanges(environment.paths, peers);
+  const std::filesystem::path bundle = runningBundle();
+  platform::sim::FileServiceManager services(environment.paths, bundle);
+  platform::sim::FileExtensionManager extensions(environment.paths, postToQt);
+  platform::sim::FileFilterManager filters(environment.paths, postToQt);
+  FamilyModel::Dependencies dependencies{
+      .connect = [&exchanges] { return exchanges.connect(); },
+      .services = &services,
+      .extensions = &extensions,
+      .filters = &filters,
+      .bundle = bundle,
+      .applicationsFolder = environment.paths.applications(),
+      .poll = true,
+      .now = wallClock,
+  };
   FamilyModel model(std::move(dependencies), options.preview);
   HomePresenter presenter(model, wallClock, Calendar::system());
   AppShell shell(application, model, presenter,
