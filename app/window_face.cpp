@@ -11,6 +11,7 @@
 #include "app/home_presenter.hpp"
 #include "app/qt_service_exchange.hpp"
 #include "app/symbols.hpp"
+#include "common/service_words.hpp"
 #include "platform/linux/pidfd_peer_identity.hpp"
 #include "platform/sim/file_extension_manager.hpp"
 #include "platform/sim/file_filter_manager.hpp"
@@ -59,8 +60,18 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
   platform::sim::FileServiceManager services(environment.paths, bundle);
   platform::sim::FileExtensionManager extensions(environment.paths, postToQt);
   platform::sim::FileFilterManager filters(environment.paths, postToQt);
+  // A live snapshot is a second look at the running app, not the app starting again: it
+  // polls with "status" only, so the daemon does not take it for an app that was restarted.
+  const bool lookOnly = options.liveSnapshot.has_value();
   FamilyModel::Dependencies dependencies{
-      .connect = [&exchanges] { return exchanges.connect(); },
+      .connect = [&exchanges, lookOnly]() -> FamilyModel::Exchange {
+        auto exchange = exchanges.connect();
+        if (!lookOnly) return exchange;
+        return [exchange](std::string action, auto done) {
+          if (action == ServiceAction::kAppStarted) action = ServiceAction::kStatus;
+          exchange(std::move(action), std::move(done));
+        };
+      },
       .services = &services,
       .extensions = &extensions,
       .filters = &filters,
