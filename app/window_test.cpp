@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -435,6 +436,17 @@ TEST(SnapshotTest, PreviewSnapshotOfTheRealProgramShowsEveryPart) {
 }  // namespace zavel::app
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's scene graph keeps its image caches at exit (cmake/lsan-suppressions.txt). Matching
+  // those frames needs full stacks, and Debian's Qt has no frame pointers for the fast
+  // unwinder: run again with both, once; the app the snapshot test starts inherits them.
+  if (!qEnvironmentVariableIsSet("ZAVEL_WINDOW_TEST_SANITIZED")) {
+    ::setenv("ZAVEL_WINDOW_TEST_SANITIZED", "1", 1);
+    ::setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0", 1);
+    ::setenv("LSAN_OPTIONS", "suppressions=" ZAVEL_LSAN_SUPPRESSIONS, 1);
+    ::execv("/proc/self/exe", argv);
+  }
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   zavel::app::AppShell::blockSessionEndSignal();
