@@ -18,9 +18,11 @@ namespace {
 
 using platform::ServiceManager;
 
-// The registration files of the daemon and the agent, inside the app bundle.
-constexpr std::string_view kDaemonPlist = "com.zavelapp.family.mac.service.plist";
-constexpr std::string_view kAgentPlist = "com.zavelapp.family.mac.agent.plist";
+// The registration files of the daemon and the agent, as the service manager names them:
+// by file name, found where the platform looks inside the bundle.
+std::string plistName(std::string_view launchDefinition) {
+  return std::filesystem::path(launchDefinition).filename().string();
+}
 // The name the person sees for the filter in the system's settings.
 constexpr std::string_view kFilterDescription = "Zavel Family";
 
@@ -236,8 +238,8 @@ void FamilyModel::install() {
     return;
   }
   ServiceManager& services = *state.deps.services;
-  const auto daemon = services.daemonService(kDaemonPlist);
-  const auto agent = services.agentService(kAgentPlist);
+  const auto daemon = services.daemonService(plistName(Installation::kDaemonLaunchDefinition));
+  const auto agent = services.agentService(plistName(Installation::kAgentLaunchDefinition));
   // Only a service never registered is registered; one waiting for approval, enabled or
   // missing from the bundle is left as it is.
   for (ServiceManager::Service* service : {daemon.get(), agent.get()}) {

@@ -244,6 +244,19 @@ TEST_F(FamilyModelTest, OneRequestAtATime) {
   EXPECT_EQ(actions().back(), "timeRequest");
 }
 
+TEST_F(FamilyModelTest, AnAnswerForAModelThatHasGoneTouchesNothing) {
+  daemon_.setReply(statusNamed("Ana"));
+  daemon_.serve();
+  FamilyModel& model = make();
+  model.refresh();
+  model.perform("begin");
+  model_.reset();
+  // Both answers still come back to the Qt thread; the model they were for is not there.
+  ASSERT_TRUE(spinUntil([&] { return answers_ == 2; }));
+  EXPECT_EQ(statusChanges_, 0);
+  EXPECT_EQ(workingChanges_, 1);
+}
+
 TEST_F(FamilyModelTest, AnUnansweredRequestSaysSoAndLeavesTheConnection) {
   FamilyModel& model = make();
   model.perform("timeRequest");
