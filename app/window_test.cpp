@@ -371,6 +371,21 @@ TEST_F(ShellTest, UnpairedOrPreviewQuitsAtOnceFromTheMenu) {
   }
 }
 
+TEST_F(ShellTest, TheMenuFollowsPairingBothWays) {
+  start(DesktopStatus());
+  ASSERT_EQ(menuTexts().size(), 4);
+
+  daemon_.status = pairedStatus();
+  model_->refresh();
+  EXPECT_EQ(menuTexts(), (QStringList{phrase("menu.paired"), phrase("menu.open")}));
+  EXPECT_FALSE(quitsWhile([] { QCoreApplication::quit(); }));
+
+  daemon_.status = DesktopStatus();  // the parent removed the device
+  model_->refresh();
+  EXPECT_EQ(menuTexts().size(), 4);
+  EXPECT_TRUE(quitsWhile([] { QCoreApplication::quit(); }));
+}
+
 TEST_F(ShellTest, TheSessionEndingQuitsAPairedDeviceWithoutAWord) {
   start(pairedStatus());
   daemon_.actions.clear();
