@@ -132,6 +132,6 @@ int main(int argc, char** argv) {
     measurePolls("quiet polls", false);
   });
   QTimer::singleShot(2500, [&] { measurePolls("changing polls", true); });
-  QTimer::singleShot(3500, [] { QCoreApplication::exit(0); });
+  QTimer::singleShot(5000, [] { QCoreApplication::exit(0); });
   return QApplication::exec();
 }
