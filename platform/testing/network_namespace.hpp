@@ -4,9 +4,9 @@
 // A NetworkNamespace is held by a child process made for it (forked, unshare(CLONE_NEWNET),
 // waiting on a pipe), so it lives exactly as long as the helper and can be named by pid to
 // `ip` and `nsenter`. The holder dies with the thread that made it (PR_SET_PDEATHSIG): make
-// it on a thread that outlives it. Code enters it on a thread of its own (`run`); sockets made there stay
-// in it, so the test can use them from any thread afterwards. Nothing here ever acts on the
-// namespace the test started in: `run` checks that it left it before calling the body.
+// it on a thread that outlives it. Code enters it on a thread of its own (`run`); sockets made
+// there stay in it, so the test can use them from any thread afterwards. Nothing here ever acts on
+// the namespace the test started in: `run` checks that it left it before calling the body.
 //
 // `linkNamespaces` joins two with a veth pair on 10.200.0.0/24 and fd00:200::/64 (.1/::1 on
 // the first, .2/::2 on the second).
