@@ -402,6 +402,48 @@ TEST_F(LocalDNSTest, RefusesSocialNamesWithoutAskingUpstream) {
   EXPECT_EQ(learned(), (StringSet{"192.0.2.99"}));
 }
 
+TEST_F(LocalDNSTest, WhileDNSIsEnforcedBrowsersAreTurnedAwayFromEncryptedDNS) {
+  struct Case {
+    const char* name;
+    const char* enforced;  // the status while DNS is enforced; forwarded (NOERROR) otherwise
+  };
+  const Case cases[] = {
+      {"use-application-dns.net", "NXDOMAIN"},
+      {"Use-Application-DNS.net.", "NXDOMAIN"},
+      {"probe.use-application-dns.net", "NXDOMAIN"},  // nothing exists under a name error
+      {"application-dns.net", "NOERROR"},
+      {"mozilla.cloudflare-dns.com", "REFUSED"},
+      {"dns.google", "REFUSED"},
+      {"eu.dns.nextdns.io", "REFUSED"},  // served under the listed name too
+      {"mydns.google", "NOERROR"},       // only whole labels match
+      {"cloudflare.com", "NOERROR"},
+      {"www.example.com", "NOERROR"},
+  };
+  FakeDNSUpstream upstream(answering());
+  dnsEnforced = true;
+  start({upstream.endpoint()});
+  std::size_t forwarded = 0;
+  for (const bool enforced : {true, false}) {
+    dns->configure(false, enforced);
+    for (const bool tcp : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (enforced ? " enforced" : " not enforced") +
+                     (tcp ? " tcp" : " udp"));
+        const std::string expected = enforced ? c.enforced : "NOERROR";
+        const auto result = dig(port, c.name, "A", tcp);
+        EXPECT_EQ(result.status, expected);
+        if (expected == "NOERROR") {
+          EXPECT_EQ(result.answers, std::vector<std::string>{"A 192.0.2.99"});
+          ++forwarded;
+        } else {
+          EXPECT_TRUE(result.answers.empty());
+        }
+        EXPECT_EQ(upstream.connections(), forwarded) << "turned away without asking upstream";
+      }
+    }
+  }
+}
+
 TEST_F(LocalDNSTest, CnameToSocialIsLearnedAndRefusedOrPassed) {
   const auto handler = [](const Bytes& query) {
     const std::string name = questionName(query);
