@@ -46,6 +46,8 @@ class FamilyModel : public QObject {
     std::filesystem::path applicationsFolder;
     // Starts the 3 s poll timer; tests pass false and call refresh() themselves.
     bool poll = true;
+    // The wall clock the allowance warnings are timed by; absent: the system's.
+    std::function<Date()> now;
   };
 
   FamilyModel(Dependencies dependencies, bool preview, QObject* parent = nullptr);
@@ -72,6 +74,9 @@ class FamilyModel : public QObject {
   void workingChanged();
   void setupMessageChanged();
   void serviceAvailableChanged();
+  // A warning for the child that the internet stops soon (pt-BR text, ready to show); at
+  // most once per threshold and moment (allowance_alerts.hpp).
+  void allowanceAlert(const QString& text);
 
  private:
   struct State;

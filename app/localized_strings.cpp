@@ -46,6 +46,14 @@ const std::map<std::string, std::string, std::less<>>& strings() {
       {"weekday.5", "quinta-feira"},
       {"weekday.6", "sexta-feira"},
       {"weekday.7", "sábado"},
+      // Warnings before the internet stops, shown as notifications.
+      {"alert.minutes.one", "1 minuto"},
+      {"alert.minutes.other", "%1 minutos"},
+      {"alert.dailyLimit",
+       "Seu tempo de internet de hoje acaba em %1. Que tal ir salvando o que está fazendo?"},
+      {"alert.extraTime", "Seu tempo extra acaba em %1."},
+      {"alert.schedule", "Daqui a %1 começa “%2” e a internet vai dar uma pausa."},
+      {"alert.pause", "A internet vai dar uma pausa daqui a %1."},
       // The installation flow.
       {"setup.moveToApplications",
        "Para proteger este computador, o app precisa estar instalado na pasta de aplicativos "

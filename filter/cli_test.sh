@@ -22,6 +22,8 @@ run() {
 run --help
 [ "$status" -eq 0 ] || fail "--help exited $status"
 grep -q "^Usage: $name" <<<"$out" || fail "--help printed: $out"
+# The system unit starts the filter with it.
+grep -q -- "--nftables" <<<"$out" || fail "--help does not offer --nftables: $out"
 [ -z "$err" ] || fail "--help wrote to standard error: $err"
 
 run --version

@@ -6,6 +6,7 @@
 
 #include "common/family_ids.hpp"
 #include "common/json_fields.hpp"
+#include "platform/log.hpp"
 #include "platform/peer_rules.hpp"
 
 namespace zavel::filter {
@@ -46,6 +47,7 @@ FilterDataProvider::FilterDataProvider(Dependencies d)
       paths_(std::move(d.paths)),
       peers_(std::move(d.peers)),
       watchdogPeriod_(d.watchdogPeriod),
+      gateListener_(std::move(d.gateListener)),
       daemonRequirement_(
           platform::CodeRequirement::compile(FamilyIDs::requirement({FamilyIDs::kService}))),
       resolverRequirement_(platform::CodeRequirement::compile(kSystemResolverRequirement)),
@@ -70,6 +72,11 @@ void FilterDataProvider::startFilter(
     {
       std::lock_guard guard(self->lock_);
       self->started_ = true;
+      // A filter that cannot enforce must not report itself running.
+      if (auto failure = self->enforceLocked()) {
+        self->started_ = false;
+        error = "gate: " + *failure;
+      }
       auto handler = [weak](std::string request, platform::ipc::Peer) {
         return answerGate(weak, std::move(request));
       };
@@ -78,7 +85,7 @@ void FilterDataProvider::startFilter(
           platform::ipc::gateSenderRule(), std::move(handler),
           platform::ipc::Server::Options{platform::ipc::kMaxFrame, std::filesystem::perms(0600)});
       try {
-        listener->listen();
+        if (!error) listener->listen();
       } catch (const std::exception& failure) {
         // Without its service the filter would never get a gate; say so rather than run.
         self->started_ = false;
@@ -144,7 +151,14 @@ bool FilterDataProvider::apply(std::string_view data) {
   gate_ = std::move(gate);
   lastPulse_ = clock_.uptime();
   dropBlockedFlowsLocked();
-  return started_;
+  const auto failure = enforceLocked();
+  if (failure) platform::log::fault(FamilyIDs::kFilter, "gate", *failure);
+  return started_ && !failure;
+}
+
+std::optional<std::string> FilterDataProvider::enforceLocked() {
+  if (!gateListener_ || !started_) return std::nullopt;
+  return gateListener_(gate_);
 }
 
 void FilterDataProvider::checkPulse() {
@@ -152,6 +166,9 @@ void FilterDataProvider::checkPulse() {
   if (gate_.active && clock_.uptime() - lastPulse_ > kPulseTimeoutSeconds) {
     gate_.blocked = true;
     dropBlockedFlowsLocked();
+    if (const auto failure = enforceLocked()) {
+      platform::log::fault(FamilyIDs::kFilter, "watchdog", *failure);
+    }
   }
 }
 

@@ -47,6 +47,12 @@ class FilterDataProvider final : public platform::FlowHandler,
   // Uids below this are the system's own accounts; users start here.
   static constexpr std::uint32_t kFirstUserUid = 500;
 
+  // Told the gate in force whenever the running filter takes one: at start, on every accepted
+  // gate and on every watchdog tick that blocks. Called under the provider's lock, so gates
+  // arrive in the order they took force. Answers why the gate could not be put in force, or
+  // nothing when it was.
+  using GateListener = std::function<std::optional<std::string>(const NetworkGate&)>;
+
   struct Dependencies {
     platform::FlowHost& host;
     const platform::Clock& clock;
@@ -56,14 +62,17 @@ class FilterDataProvider final : public platform::FlowHandler,
     std::chrono::steady_clock::duration watchdogPeriod = kWatchdogPeriod;
     // Identifies the daemon delivering gates; without one (null) it is never admitted.
     std::shared_ptr<const platform::PeerIdentity> peers = nullptr;
+    // Enforces the gate beside the flow verdicts (the kernel's rules); none: flows only.
+    GateListener gateListener = nullptr;
   };
 
   // Shared, because the listener and the watchdog hold the provider weakly.
   static std::shared_ptr<FilterDataProvider> create(Dependencies dependencies);
   ~FilterDataProvider() override;
 
-  // Installs the host's settings, then starts the listener (root peers signed as the daemon)
-  // and the watchdog. Calls `completion` with an error text when either cannot start.
+  // Installs the host's settings, puts the gate held in force through the gate listener, then
+  // starts the listener (root peers signed as the daemon) and the watchdog. Calls
+  // `completion` with an error text when any of them fails.
   void startFilter(std::function<void(std::optional<std::string> error)> completion);
   // Forgets every flow and stops the listener and the watchdog.
   void stopFilter(std::function<void()> completion);
@@ -77,7 +86,8 @@ class FilterDataProvider final : public platform::FlowHandler,
   void handle(const platform::FlowReport& report) override;
 
   // A gate from the daemon. Stores it when it is at most kMaxGateBytes and decodes, cuts the
-  // held flows it denies, and answers whether the filter is running.
+  // held flows it denies, and answers whether the filter is running and, with a gate
+  // listener, whether the listener put the gate in force.
   bool apply(std::string_view data);
   // The watchdog's tick: blocks an active gate that has not been refreshed for more than
   // kPulseTimeoutSeconds of uptime.
@@ -102,6 +112,8 @@ class FilterDataProvider final : public platform::FlowHandler,
   platform::DataVerdict dataVerdict(const platform::Flow& flow);
   bool deniedLocked(const platform::Flow& flow) const;
   void dropBlockedFlowsLocked();
+  // Hands the gate in force to the gate listener, if any and if running; why that failed.
+  std::optional<std::string> enforceLocked();
   void scheduleWatchdogLocked(std::chrono::steady_clock::time_point at);
 
   platform::FlowHost& host_;
@@ -110,6 +122,7 @@ class FilterDataProvider final : public platform::FlowHandler,
   platform::SystemPaths paths_;
   std::shared_ptr<const platform::PeerIdentity> peers_;
   std::chrono::steady_clock::duration watchdogPeriod_;
+  GateListener gateListener_;
   const std::optional<platform::CodeRequirement> daemonRequirement_;
   const std::optional<platform::CodeRequirement> resolverRequirement_;
 

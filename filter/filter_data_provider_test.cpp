@@ -423,6 +423,77 @@ TEST_F(FilterTest, StartListensOnTheFilterService) {
   EXPECT_FALSE(std::filesystem::exists(root_.paths().serviceSocket(FamilyIDs::kFilterMachService)));
 }
 
+// A gate listener recording what it is told, failing while `failure` is set.
+struct RecordingListener {
+  std::vector<NetworkGate> told;
+  std::optional<std::string> failure;
+
+  FilterDataProvider::GateListener listener() {
+    return [this](const NetworkGate& gate) {
+      told.push_back(gate);
+      return failure;
+    };
+  }
+};
+
+TEST_F(FilterTest, TheGateListenerHearsEveryGateInForceOnceRunning) {
+  RecordingListener kernel;
+  provider_ =
+      FilterDataProvider::create({host_, clock_, io_.get_executor(), root_.paths(),
+                                  FilterDataProvider::kWatchdogPeriod, nullptr, kernel.listener()});
+  EXPECT_FALSE(send(allowing()));
+  EXPECT_TRUE(kernel.told.empty()) << "nothing is enforced before the filter runs";
+
+  start();
+  EXPECT_EQ(kernel.told, std::vector<NetworkGate>{allowing()}) << "the gate held at start";
+
+  NetworkGate social = allowing();
+  social.blockSocialMedia = true;
+  social.socialAddresses = {"192.0.2.1"};
+  EXPECT_TRUE(send(social));
+  EXPECT_TRUE(send(NetworkGate{}));  // release: the listener removes what it enforced
+  EXPECT_FALSE(provider_->apply("{not json"));
+  EXPECT_EQ(kernel.told, (std::vector<NetworkGate>{allowing(), social, NetworkGate{}}))
+      << "refused documents reach nobody";
+
+  // The watchdog's fail-closed gate is told too, and told again on every tick while stale.
+  EXPECT_TRUE(send(allowing()));
+  kernel.told.clear();
+  clock_.advance(21);
+  provider_->checkPulse();
+  provider_->checkPulse();
+  NetworkGate stale = allowing();
+  stale.blocked = true;
+  EXPECT_EQ(kernel.told, (std::vector<NetworkGate>{stale, stale}));
+}
+
+TEST_F(FilterTest, AGateTheListenerCannotEnforceIsAnsweredFalse) {
+  RecordingListener kernel;
+  provider_ =
+      FilterDataProvider::create({host_, clock_, io_.get_executor(), root_.paths(),
+                                  FilterDataProvider::kWatchdogPeriod, nullptr, kernel.listener()});
+  start();
+  kernel.failure = "nftables: refused";
+  EXPECT_FALSE(send(allowing()));
+  EXPECT_EQ(provider_->gate(), allowing()) << "the flows still follow the daemon's gate";
+  kernel.failure.reset();
+  EXPECT_TRUE(send(allowing()));
+}
+
+TEST_F(FilterTest, AFilterThatCannotEnforceDoesNotStart) {
+  RecordingListener kernel;
+  kernel.failure = "nftables: no kernel support";
+  provider_ =
+      FilterDataProvider::create({host_, clock_, io_.get_executor(), root_.paths(),
+                                  FilterDataProvider::kWatchdogPeriod, nullptr, kernel.listener()});
+  std::optional<std::string> error;
+  provider_->startFilter([&](std::optional<std::string> e) { error = e; });
+  EXPECT_EQ(error, "gate: nftables: no kernel support");
+  EXPECT_FALSE(provider_->started());
+  EXPECT_EQ(kernel.told, std::vector<NetworkGate>{blocking()});
+  EXPECT_FALSE(std::filesystem::exists(root_.paths().serviceSocket(FamilyIDs::kFilterMachService)));
+}
+
 // Flow callbacks, gates and the watchdog from different threads at once (run under TSan).
 TEST_F(FilterTest, ConcurrentCallbacks) {
   start();

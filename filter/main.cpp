@@ -3,12 +3,15 @@
 // Starts the filter data provider over the stand-in flow host and serves the daemon's gates
 // on the filter's service until killed. Flow events are read as JSON lines from standard
 // input and answered on standard output (see flow_feed.hpp); the end of input ends the
-// feed, not the filter. Development builds take the system root from ZAVEL_SYSTEM_ROOT.
+// feed, not the filter. With --nftables every gate is also put in force in the kernel, as
+// one nftables table (nft_flow_host.hpp), which stays when the program dies. Development
+// builds take the system root from ZAVEL_SYSTEM_ROOT.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "filter/filter_data_provider.hpp"
 #include "filter/flow_feed.hpp"
 #include "platform/linux/monotonic_clock.hpp"
+#include "platform/linux/nft_flow_host.hpp"
 #include "platform/linux/pidfd_peer_identity.hpp"
 #include "platform/sim/sim_flow_host.hpp"
 #include "platform/system_paths.hpp"
@@ -31,6 +35,10 @@ int main(int argc, char** argv) {
       "lines on standard input, answering each on standard output.",
       std::string(FamilyIDs::kFilter)};
   CommandLine::prepare(app);
+  bool nftables = false;
+  app.add_flag("--nftables", nftables,
+               "Also put every gate in force in the kernel (one nftables table, needs "
+               "CAP_NET_ADMIN); the table outlives the program");
   if (const auto exit = CommandLine::parse(app, argc, argv)) return *exit;
 
   std::ios::sync_with_stdio(false);
@@ -51,9 +59,15 @@ int main(int argc, char** argv) {
   platform::linux::MonotonicClock clock;
   const auto peers = std::make_shared<platform::linux::PidfdPeerIdentity>(environment.paths);
   platform::sim::SimFlowHost host(peers);
-  const auto provider =
-      FilterDataProvider::create({host, clock, io.get_executor(), environment.paths,
-                                  FilterDataProvider::kWatchdogPeriod, peers});
+  std::optional<platform::linux::NftFlowHost> kernel;
+  FilterDataProvider::GateListener gateListener;
+  if (nftables) {
+    kernel.emplace(&host);
+    gateListener = [&kernel](const NetworkGate& gate) { return kernel->enforce(gate); };
+  }
+  const auto provider = FilterDataProvider::create(
+      {kernel ? static_cast<platform::FlowHost&>(*kernel) : host, clock, io.get_executor(),
+       environment.paths, FilterDataProvider::kWatchdogPeriod, peers, std::move(gateListener)});
   // Lives as long as the process: held flows can be cut until the very end.
   FlowFeed feed(host, *provider, [](std::string_view line) {
     std::cout << line << '\n' << std::flush;

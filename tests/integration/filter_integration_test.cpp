@@ -11,6 +11,8 @@
 #include "common/network_gate.hpp"
 #include "installation/installation.hpp"
 #include "installation/testing/test_bundle.hpp"
+#include "platform/socket_mark.hpp"
+#include "platform/testing/network_namespace.hpp"
 #include "platform/testing/temp_root.hpp"
 #include "tests/integration/child_process.hpp"
 
@@ -221,6 +223,86 @@ TEST_F(FilterIntegrationTest, TheDaemonRefusesAFilterWithoutTheFiltersIdentity) 
   EXPECT_EQ(testing::run({(bundle / Installation::kDaemonExecutable).string(), "apply",
                           other.path().string(), gateText(kAllowing)}),
             "false\n");
+}
+
+// The filter program with --nftables, in a network namespace of the test's own joined to
+// another by a veth pair: the kernel enforces its gates on real connections.
+class FilterKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and nftables";
+#ifndef ZAVEL_DEV_OVERRIDES
+    GTEST_SKIP() << "the filter program takes its system root only in development builds";
+#endif
+    bundle_ = testing::makeBundle(root_.paths().applications(), "Zavel Family.app", IPC_PEER);
+    fs::copy_file(FILTER_PROGRAM, exe(Installation::kFilterExecutable),
+                  fs::copy_options::overwrite_existing);
+    near_ = std::make_unique<testing::NetworkNamespace>();
+    far_ = std::make_unique<testing::NetworkNamespace>();
+    testing::linkNamespaces(*near_, *far_);
+    server_ = std::make_unique<testing::EchoServer>(*far_, testing::kFarV4, kPort);
+  }
+
+  std::string exe(std::string_view relative) const { return (bundle_ / relative).string(); }
+
+  // Starts the filter inside the near namespace; returns once it serves gates.
+  void startFilter() {
+    const fs::path socket =
+        root_.paths().serviceSocket("M4KX8R2Q9P.com.zavelapp.family.mac.filter");
+    fs::remove(socket);
+    near_->run([&] {
+      filter_ = std::make_unique<Child>(
+          std::vector<std::string>{exe(Installation::kFilterExecutable), "--nftables"},
+          std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root_.path().string()});
+    });
+    for (int i = 0; i < 1000 && !fs::is_socket(socket); ++i) ::usleep(10'000);
+    ASSERT_TRUE(fs::is_socket(socket));
+  }
+  std::string apply(const NetworkGate& gate) {
+    return testing::run(asUser(
+        0, {exe(Installation::kDaemonExecutable), "apply", root_.path().string(), gateText(gate)}));
+  }
+  std::string exchange(std::uint32_t mark = 0) {
+    return toString(testing::exchange(*near_, SOCK_STREAM, testing::kFarV4, kPort, mark));
+  }
+
+  static constexpr std::uint16_t kPort = 8080;
+  const std::string echoed = toString(testing::Exchange::echoed);
+  const std::string cut = toString(testing::Exchange::cut);
+  testing::TempRoot root_;
+  fs::path bundle_;
+  std::unique_ptr<testing::NetworkNamespace> near_;
+  std::unique_ptr<testing::NetworkNamespace> far_;
+  std::unique_ptr<testing::EchoServer> server_;
+  std::unique_ptr<Child> filter_;
+};
+
+TEST_F(FilterKernelTest, TheKernelKeepsBlockingAfterTheFilterDies) {
+  ASSERT_EQ(exchange(), echoed) << "the path works without a filter";
+  startFilter();
+  EXPECT_EQ(exchange(), cut) << "the filter starts blocking";
+  EXPECT_EQ(exchange(platform::kDaemonSocketMark), echoed) << "but not the daemon";
+
+  EXPECT_EQ(apply(kAllowing), "true\n");
+  platform::UniqueFd open;
+  ASSERT_EQ(toString(testing::connectFrom(*near_, SOCK_STREAM, testing::kFarV4, kPort, 0, open)),
+            echoed);
+  ASSERT_EQ(toString(testing::echo(open.get())), echoed);
+
+  EXPECT_EQ(apply(kBlocking), "true\n");
+  EXPECT_EQ(toString(testing::echo(open.get())), cut) << "a blocking gate cuts what is open";
+
+  filter_.reset();  // killed
+  EXPECT_EQ(exchange(), cut) << "the table outlives the filter";
+}
+
+TEST_F(FilterKernelTest, ReleaseRemovesTheTable) {
+  startFilter();
+  ASSERT_EQ(exchange(), cut);
+  EXPECT_EQ(apply(NetworkGate{}), "true\n");
+  EXPECT_EQ(exchange(), echoed);
+  filter_.reset();
+  EXPECT_EQ(exchange(), echoed) << "nothing was left behind";
 }
 
 }  // namespace
