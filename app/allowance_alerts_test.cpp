@@ -79,18 +79,18 @@ TEST(AllowanceAlertsTest, NextCut) {
        online(windows({window("Hora de dormir", 1260, 420)}), 0, "Asia/Tokyo"),
        wednesday(20, 52, 30, "Asia/Tokyo"), wednesday(21, 0, 0, "Asia/Tokyo"), R::schedule},
       {"the earlier of window and allowance: the window",
-       online([] {
-         Policy p = windows({window("Hora de dormir", 1260, 420)});
-         p.dailyLimitMinutes = 60;
-         return p;
-       }(),
-              3600 - 480),
+       online(
+           [] {
+             Policy p = windows({window("Hora de dormir", 1260, 420)});
+             p.dailyLimitMinutes = 60;
+             return p;
+           }(),
+           3600 - 480),
        wednesday(20, 55), wednesday(21, 0), R::schedule},
       {"a window on other days only", online(windows({window("Sábado", 1260, 420, {7})}), 0),
        wednesday(20, 55), std::nullopt},
       {"a window beyond the ten minutes looked at",
-       online(windows({window("Hora de dormir", 1260, 420)}), 0), wednesday(20, 49),
-       std::nullopt},
+       online(windows({window("Hora de dormir", 1260, 420)}), 0), wednesday(20, 49), std::nullopt},
       {"extra time ending after the allowance was spent", online(granted, 7300), wednesday(15, 0),
        wednesday(15, 7), R::dailyLimit, false, true},
       {"the allowance starts again at midnight", online(allowance(30), 1500), wednesday(23, 55),
@@ -130,8 +130,8 @@ TEST(AllowanceAlertsTest, EachThresholdOncePerCut) {
       {"five minutes left", online(allowance(120), 6900), wednesday(15, 5), 5,
        "Seu tempo de internet de hoje acaba em 5 minutos. Que tal ir salvando o que está "
        "fazendo?"},
-      {"the child paused: the moment moved, still the same allowance",
-       online(allowance(120), 6960), wednesday(15, 7), 0, ""},
+      {"the child paused: the moment moved, still the same allowance", online(allowance(120), 6960),
+       wednesday(15, 7), 0, ""},
       {"under a minute left", online(allowance(120), 7150), wednesday(15, 9), 1,
        "Seu tempo de internet de hoje acaba em 1 minuto. Que tal ir salvando o que está "
        "fazendo?"},
@@ -143,9 +143,8 @@ TEST(AllowanceAlertsTest, EachThresholdOncePerCut) {
        wednesday(20, 57), 5,
        "Daqui a 3 minutos começa “Hora de dormir” e a internet vai dar uma pausa."},
       {"and never the ten-minute one", bedtime, wednesday(20, 57, 30), 0, ""},
-      {"bedtime the next day is another moment", bedtime,
-       localTime(kZone, 2026, 12, 10, 20, 50), 10,
-       "Daqui a 10 minutos começa “Hora de dormir” e a internet vai dar uma pausa."},
+      {"bedtime the next day is another moment", bedtime, localTime(kZone, 2026, 12, 10, 20, 50),
+       10, "Daqui a 10 minutos começa “Hora de dormir” e a internet vai dar uma pausa."},
   };
   AllowanceAlerts alerts(Calendar::utc());
   for (const Poll& poll : polls) {

@@ -3,6 +3,10 @@
 #include <unicode/datefmt.h>
 #include <unicode/dtfmtsym.h>
 #include <unicode/locid.h>
+#include <unicode/measfmt.h>
+#include <unicode/measunit.h>
+#include <unicode/measure.h>
+#include <unicode/reldatefmt.h>
 #include <unicode/simpletz.h>
 #include <unicode/unistr.h>
 
@@ -44,16 +48,65 @@ Calendar calendar(const DesktopStatus& status, const Calendar& fallback) {
   return fallback;
 }
 
-std::string clock(std::int64_t minute, Date now, const Calendar& calendar) {
-  const Date moment = calendar.startOfDay(now).adding(static_cast<double>(minute) * 60.0);
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, brazilian()));
+namespace {
+
+// `moment` through `format`, at the fixed offset the calendar gives for it.
+std::string formatAt(icu::DateFormat* format, Date moment, const Calendar& calendar) {
   if (!format) return {};
   format->adoptTimeZone(new icu::SimpleTimeZone(calendar.utcOffsetSeconds(moment) * 1000,
                                                 icu::UnicodeString(u"local")));
   icu::UnicodeString out;
   format->format(static_cast<UDate>(moment.epochMilliseconds()), out);
   return toUtf8(out);
+}
+
+}  // namespace
+
+std::string timeOfDay(Date moment, const Calendar& calendar) {
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, brazilian()));
+  return formatAt(format.get(), moment, calendar);
+}
+
+std::string clock(std::int64_t minute, Date now, const Calendar& calendar) {
+  return timeOfDay(calendar.startOfDay(now).adding(static_cast<double>(minute) * 60.0), calendar);
+}
+
+std::string fullDate(Date now, const Calendar& calendar) {
+  UErrorCode error = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createInstanceForSkeleton(u"EEEEdMMMM", brazilian(), error));
+  if (U_FAILURE(error)) return {};
+  format->setContext(UDISPCTX_CAPITALIZATION_FOR_BEGINNING_OF_SENTENCE, error);
+  return formatAt(format.get(), now, calendar);
+}
+
+std::string relativeTime(double secondsAgo) {
+  UErrorCode error = U_ZERO_ERROR;
+  const icu::RelativeDateTimeFormatter format(brazilian(), nullptr, UDAT_STYLE_LONG,
+                                              UDISPCTX_CAPITALIZATION_NONE, error);
+  if (U_FAILURE(error)) return {};
+  icu::UnicodeString out;
+  const std::int64_t seconds = wholeUnits(secondsAgo);
+  if (seconds < 1) {
+    format.format(UDAT_DIRECTION_PLAIN, UDAT_ABSOLUTE_NOW, out, error);
+    return toUtf8(out);
+  }
+  struct Unit {
+    std::int64_t seconds;
+    URelativeDateTimeUnit unit;
+  };
+  static constexpr Unit kUnits[] = {{86400, UDAT_REL_UNIT_DAY},
+                                    {3600, UDAT_REL_UNIT_HOUR},
+                                    {60, UDAT_REL_UNIT_MINUTE},
+                                    {1, UDAT_REL_UNIT_SECOND}};
+  for (const Unit& unit : kUnits) {
+    if (seconds < unit.seconds) continue;
+    // Numeric, so a day ago reads "há 1 dia" like every other count, never "ontem".
+    format.formatNumeric(-static_cast<double>(seconds / unit.seconds), unit.unit, out, error);
+    break;
+  }
+  return U_FAILURE(error) ? std::string() : toUtf8(out);
 }
 
 std::string days(const std::vector<std::int64_t>& list) {
@@ -100,6 +153,27 @@ std::optional<Date> decisionUntil(const DesktopStatus& status) {
 HoursMinutes hoursAndMinutes(double seconds) {
   const std::int64_t minutes = wholeUnits(seconds / 60.0);
   return {minutes / 60, minutes % 60};
+}
+
+std::string abbreviatedDuration(double seconds) {
+  const HoursMinutes parts = hoursAndMinutes(seconds);
+  UErrorCode error = U_ZERO_ERROR;
+  const icu::MeasureFormat format(brazilian(), UMEASFMT_WIDTH_NARROW, error);
+  if (U_FAILURE(error)) return {};
+  std::vector<icu::Measure> measures;
+  if (parts.hours > 0) {
+    measures.emplace_back(icu::Formattable(static_cast<int64_t>(parts.hours)),
+                          icu::MeasureUnit::createHour(error), error);
+  }
+  if (parts.minutes > 0 || parts.hours == 0) {
+    measures.emplace_back(icu::Formattable(static_cast<int64_t>(parts.minutes)),
+                          icu::MeasureUnit::createMinute(error), error);
+  }
+  icu::UnicodeString out;
+  icu::FieldPosition position;
+  format.formatMeasures(measures.data(), static_cast<int32_t>(measures.size()), out, position,
+                        error);
+  return U_FAILURE(error) ? std::string() : toUtf8(out);
 }
 
 std::optional<TimeCard> timeCard(const DesktopStatus& status) {

@@ -22,8 +22,19 @@ namespace zavel::app {
 // The daemon's zone, or `fallback` (the machine's zone) when the identifier is unknown here.
 Calendar calendar(const DesktopStatus& status, const Calendar& fallback);
 
+// `moment` as a short pt_BR time of day in the calendar's zone ("21:00").
+std::string timeOfDay(Date moment, const Calendar& calendar);
+
 // The start of today plus `minute` minutes as a short pt_BR time ("21:00" for 1260).
 std::string clock(std::int64_t minute, Date now, const Calendar& calendar);
+
+// Today in full for the dashboard's header: weekday, day and month, as a pt_BR sentence
+// starts ("Terça-feira, 12 de março").
+std::string fullDate(Date now, const Calendar& calendar);
+
+// How long ago, in words ("há 2 minutos"; "agora" under a second or for a moment ahead of
+// this machine's clock). Seconds under a minute, then minutes, hours, days, rounded down.
+std::string relativeTime(double secondsAgo);
 
 // Short pt_BR weekday names of the day numbers (1 = Sunday ... 7 = Saturday), joined by " · ";
 // numbers outside 1-7 are skipped.
@@ -49,6 +60,9 @@ struct HoursMinutes {
 };
 // Whole minutes, rounded down: a child is never shown a minute that is not there.
 HoursMinutes hoursAndMinutes(double seconds);
+
+// `hoursAndMinutes` in abbreviated pt_BR units: "1 h 23 min", "2 h", "45 min", "0 min".
+std::string abbreviatedDuration(double seconds);
 
 struct TimeCard {
   struct Limit {

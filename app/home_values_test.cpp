@@ -388,5 +388,69 @@ TEST(HomeValuesTest, CountdownText) {
   }
 }
 
+TEST(HomeValuesTest, TimeOfDayAndFullDateUseTheCalendarsZoneNotTheMachines) {
+  struct Case {
+    const char* what;
+    const char* zone;
+    Date moment;
+    const char* time;
+    const char* date;
+  };
+  const Case cases[] = {
+      {"São Paulo morning", kZone, kTuesdayMorning, "09:30", "Terça-feira, 12 de março"},
+      // 01:30 UTC on Wednesday is still Tuesday evening in São Paulo.
+      {"the day follows the zone", kZone, zavel::testing::utcTime(2024, 3, 13, 1, 30), "22:30",
+       "Terça-feira, 12 de março"},
+      {"same instant in Tokyo", "Asia/Tokyo", zavel::testing::utcTime(2024, 3, 13, 1, 30), "10:30",
+       "Quarta-feira, 13 de março"},
+      // Asunción moved to UTC−3 all year in October 2024; ICU's own zone data predates it.
+      {"offset from the OS zone database", "America/Asuncion",
+       zavel::testing::localTime("America/Asuncion", 2025, 7, 1, 12, 0), "12:00",
+       "Terça-feira, 1 de julho"},
+      {"Saturday", kZone, zavel::testing::localTime(kZone, 2024, 1, 6, 18, 5), "18:05",
+       "Sábado, 6 de janeiro"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Calendar zone = *Calendar::named(c.zone);
+    EXPECT_EQ(timeOfDay(c.moment, zone), c.time);
+    EXPECT_EQ(fullDate(c.moment, zone), c.date);
+  }
+}
+
+TEST(HomeValuesTest, RelativeTimeInWords) {
+  struct Case {
+    double secondsAgo;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "agora"},           {0.9, "agora"},
+      {-30, "agora"},  // a sync stamped ahead of this machine's clock
+      {NAN, "agora"},         {1, "há 1 segundo"},
+      {45, "há 45 segundos"}, {60, "há 1 minuto"},
+      {150, "há 2 minutos"},  {3599, "há 59 minutos"},
+      {3600, "há 1 hora"},    {7300, "há 2 horas"},
+      {86400, "há 1 dia"},    {3 * 86400 + 5, "há 3 dias"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secondsAgo);
+    EXPECT_EQ(relativeTime(c.secondsAgo), c.text);
+  }
+}
+
+TEST(HomeValuesTest, AbbreviatedDuration) {
+  struct Case {
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0 min"},         {59, "0 min"},  {2700, "45 min"},
+                        {4980, "1 h 23 min"}, {7200, "2 h"},  {7260, "2 h 1 min"},
+                        {-600, "0 min"},      {NAN, "0 min"}, {36000 * 10, "100 h"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(abbreviatedDuration(c.seconds), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace zavel::app

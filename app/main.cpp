@@ -1,12 +1,18 @@
-// Zavel Family: the desktop app. Until its window exists it is a command-line client of
-// the protection service, with the app's identity.
+// Zavel Family: the desktop app. Without options it opens its window and tray item; the
+// options below make it a command-line client of the protection service instead, with the
+// app's identity.
 //
-//   Zavel Family                       the app's status poll, headless, until SIGTERM/SIGINT
+//   Zavel Family                       the window and the tray item
+//   Zavel Family --preview [--snapshot PATH]
+//                                      sample data, no daemon; with a path, the home view
+//                                      written there as a PNG after 2 s, then exit
 //   Zavel Family --status [--human]    the status as JSON, or a summary for people
 //   Zavel Family --begin               starts pairing: the link, its expiry and a QR code
 //   Zavel Family --request-time        asks the parent for more time
 //
-// Development builds take the system root from ZAVEL_SYSTEM_ROOT.
+// A build without the window (ZAVEL_WINDOW off) runs the status poll headless instead, until
+// SIGTERM/SIGINT. Development builds take the system root from ZAVEL_SYSTEM_ROOT, and
+// --live-snapshot PATH writes the live window once the daemon has first answered.
 
 #include <csignal>
 #include <iostream>
@@ -18,6 +24,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "app/command_line_face.hpp"
+#if defined(ZAVEL_WINDOW)
+#include "app/window_face.hpp"
+#endif
 #include "common/command_line.hpp"
 #include "platform/linux/monotonic_clock.hpp"
 #include "platform/linux/pidfd_peer_identity.hpp"
@@ -55,7 +64,36 @@ int run(int argc, char** argv) {
                                    "requestFailed");
   statusFlag->excludes(beginFlag)->excludes(requestFlag);
   beginFlag->excludes(requestFlag);
+#if defined(ZAVEL_WINDOW)
+  app::WindowOptions window;
+  cli.add_flag("--preview", window.preview, "Show sample data without the protection service");
+  std::string snapshot;
+  // The path is optional: "--snapshot" alone, or without --preview, shows the app as usual.
+  auto* snapshotOption =
+      cli.add_option("--snapshot", snapshot,
+                     "With --preview: write the home view to this PNG after 2 s, then exit")
+          ->expected(0, 1);
+#if defined(ZAVEL_DEV_OVERRIDES)
+  std::string liveSnapshot;
+  auto* liveOption = cli.add_option("--live-snapshot", liveSnapshot,
+                                    "Development: write the live window to this PNG 2 s after "
+                                    "the service first answers, then exit");
+#endif
+  for (auto* face : {statusFlag, beginFlag, requestFlag}) {
+    face->excludes("--preview")->excludes(snapshotOption);
+  }
+#endif
   if (const auto exit = CommandLine::parse(cli, argc, argv)) return *exit;
+
+#if defined(ZAVEL_WINDOW)
+  if (!(status || begin || requestTime)) {
+    if (snapshotOption->count() > 0 && !snapshot.empty()) window.snapshot = snapshot;
+#if defined(ZAVEL_DEV_OVERRIDES)
+    if (liveOption->count() > 0) window.liveSnapshot = liveSnapshot;
+#endif
+    return app::runWindow(argc, argv, window);
+  }
+#endif
 
   const auto environment = platform::SystemEnvironment::fromProcessEnvironment();
   const auto peers = std::make_shared<platform::linux::PidfdPeerIdentity>(environment.paths);

@@ -139,9 +139,10 @@ void Sandbox::start() {
       std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root_.string()},
       logDirectory() / "filter.log");
   startDaemon();
+  // The app the agent opens shows its window; there is no display here.
   agent_ = std::make_unique<Process>(
       asUser(kChildUid, {installed(Installation::kAgentExecutable).string()}),
-      std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root_.string()},
+      std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root_.string(), "QT_QPA_PLATFORM=offscreen"},
       logDirectory() / "agent.log");
 }
 
@@ -179,11 +180,14 @@ void Sandbox::killDaemon() {
   daemon_.reset();
 }
 
-std::pair<std::string, int> Sandbox::app(const std::vector<std::string>& arguments) {
+std::pair<std::string, int> Sandbox::app(const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& environment) {
   std::vector<std::string> command{installed(Installation::kAppExecutable).string()};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return run(asUser(kChildUid, command), {"ZAVEL_SYSTEM_ROOT=" + root_.string()},
-             logDirectory() / "app.log", std::chrono::seconds(30));
+  std::vector<std::string> variables{"ZAVEL_SYSTEM_ROOT=" + root_.string()};
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  return run(asUser(kChildUid, command), variables, logDirectory() / "app.log",
+             std::chrono::seconds(30));
 }
 
 std::optional<Json> Sandbox::status() {

@@ -52,8 +52,10 @@ class Sandbox {
   void startDaemon();
   void killDaemon();
 
-  // The app's command line as the child runs it: its output and exit status.
-  std::pair<std::string, int> app(const std::vector<std::string>& arguments);
+  // The app's command line as the child runs it: its output and exit status. `environment`
+  // ("NAME=value") is added to the sandbox's.
+  std::pair<std::string, int> app(const std::vector<std::string>& arguments,
+                                  const std::vector<std::string>& environment = {});
   // The app's status as the daemon answers it; absent when it does not.
   std::optional<json::Json> status();
 

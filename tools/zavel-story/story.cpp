@@ -1,7 +1,10 @@
 #include "tools/zavel-story/story.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +158,38 @@ void printLogTails(Sandbox& system, std::ostream& out) {
   }
 }
 
+// Pictures of the app's window: the live one as the child sees it now, and the preview with
+// its sample data. Written by the app as the child into the sandbox, then copied to a folder
+// that outlives it (ZAVEL_STORY_SNAPSHOTS, else a new one under the temp directory).
+std::filesystem::path snapshotTheApp(Sandbox& system, Teller& t) {
+  namespace fs = std::filesystem;
+  const fs::path inside = system.root() / "snapshots";
+  fs::create_directories(inside);
+  if (::chown(inside.c_str(), Sandbox::kChildUid, Sandbox::kChildUid) != 0) {
+    throw Unseen("cannot hand the snapshot folder to the child");
+  }
+  const std::vector<std::string> headless{"QT_QPA_PLATFORM=offscreen"};
+  const auto live = system.app({"--live-snapshot", (inside / "app-live.png").string()}, headless);
+  const auto preview =
+      system.app({"--preview", "--snapshot", (inside / "app-preview.png").string()}, headless);
+  if (live.second != 0 || preview.second != 0) throw Unseen("the app did not write its pictures");
+
+  fs::path outside;
+  if (const char* chosen = std::getenv("ZAVEL_STORY_SNAPSHOTS"); chosen && *chosen) {
+    outside = chosen;
+    fs::create_directories(outside);
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "zavel-story-snapshots.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw Unseen("cannot make a snapshot folder");
+    outside = pattern;
+  }
+  for (const char* name : {"app-live.png", "app-preview.png"}) {
+    fs::copy_file(inside / name, outside / name, fs::copy_options::overwrite_existing);
+    t.say(std::string(name) + ": " + std::to_string(fs::file_size(outside / name)) + " bytes");
+  }
+  return outside;
+}
+
 }  // namespace
 
 bool tell(Sandbox& system, std::ostream& out) {
@@ -183,6 +218,9 @@ bool tell(Sandbox& system, std::ostream& out) {
              status->value("filterReady", false) && status->value("dnsReady", false);
     });
     t.say("paired for Ana, decision allowed, filter and DNS ready");
+
+    t.step("The app's window shows Ana's day");
+    const std::filesystem::path pictures = snapshotTheApp(system, t);
 
     t.step("The filter judges flows by the daemon's gate");
     std::string ordinaryFlow;
@@ -260,7 +298,7 @@ bool tell(Sandbox& system, std::ostream& out) {
     t.finishStep();
     out << "\nEvery step was seen. Bypass events at the cloud:";
     for (const Json& event : events(system)) out << " " << event.value("reason", "?");
-    out << "\n";
+    out << "\nPictures of the app's window: " << pictures.string() << "\n";
     return true;
   } catch (const std::exception& error) {
     out << "   ✗ " << error.what() << "\n";

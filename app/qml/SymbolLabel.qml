@@ -1,0 +1,15 @@
+import QtQuick
+import QtQuick.Layouts
+
+// A symbol followed by its text, like a labelled system symbol.
+RowLayout {
+    property alias symbol: icon.name
+    property alias tint: icon.tint
+    property alias text: label.text
+    property alias color: label.color
+    property alias font: label.font
+
+    spacing: 8
+    Symbol { id: icon; side: label.font.pixelSize + 4; Layout.alignment: Qt.AlignVCenter }
+    BrandText { id: label; Layout.fillWidth: true }
+}
