@@ -29,6 +29,7 @@ inline constexpr std::size_t kMaxNameLength = 254;  // sum of label lengths + 1 
 inline constexpr std::size_t kMaxAnswerRecords = 512;
 
 inline constexpr std::uint8_t kRcodeServerFailure = 2;
+inline constexpr std::uint8_t kRcodeNameError = 3;  // NXDOMAIN
 inline constexpr std::uint8_t kRcodeRefused = 5;
 
 struct Question {

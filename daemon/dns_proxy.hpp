@@ -1,8 +1,8 @@
 #pragma once
 // What the protection service needs of the local DNS proxy: set whether social-media names
-// are refused (starting the proxy if needed) and learn its readiness and the social
-// addresses it has seen, or stop it. LocalDNS is the real proxy; tests give the service an
-// in-memory one.
+// are refused and whether DNS is enforced (starting the proxy if needed) and learn its
+// readiness and the social addresses it has seen, or stop it. LocalDNS is the real proxy; tests
+// give the service an in-memory one.
 
 #include "common/network_gate.hpp"
 
@@ -18,8 +18,9 @@ class DnsProxy {
   };
 
   virtual ~DnsProxy() = default;
-  // Synchronous: returns once the proxy has applied the setting. Never throws.
-  virtual Status configure(bool blockSocialMedia) = 0;
+  // Synchronous: returns once the proxy has applied the settings. Never throws.
+  // `enforceDNS`: the gate's enforceDNS; the proxy turns browsers away from encrypted DNS.
+  virtual Status configure(bool blockSocialMedia, bool enforceDNS) = 0;
   // Closes the listeners and forgets the learned addresses; the next configure starts afresh.
   virtual void stop() = 0;
 };

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/host_name.hpp"
 #include "common/social_domains.hpp"
 
 namespace zavel::daemon {
@@ -89,10 +90,11 @@ struct LocalDNS::UpstreamConnection {
 };
 
 LocalDNS::LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upstreams,
-                   const platform::Clock& clock)
+                   const platform::Clock& clock, platform::SocketMarking marking)
     : port_(port),
       upstreams_(upstreams ? std::move(*upstreams) : defaultUpstreams()),
       clock_(clock),
+      marking_(marking),
       work_(asio::make_work_guard(io_)),
       upstreamProblems_(upstreams_.size()),
       thread_([this] { io_.run(); }) {}
@@ -118,9 +120,10 @@ auto LocalDNS::submit(Function function) {
   return result.get();
 }
 
-LocalDNS::Status LocalDNS::configure(bool blockSocialMedia) {
-  return submit([this, blockSocialMedia] {
+LocalDNS::Status LocalDNS::configure(bool blockSocialMedia, bool enforceDNS) {
+  return submit([this, blockSocialMedia, enforceDNS] {
     socialBlocked_ = blockSocialMedia;
+    dnsEnforced_ = enforceDNS;
     if (!udp_ && !tcp_) start();
     const double now = clock_.uptime();
     std::erase_if(addresses_, [now](const auto& entry) { return entry.second <= now; });
@@ -434,6 +437,16 @@ LocalDNS::Triage LocalDNS::triage(DNSMessage::View query) const {
   if (socialBlocked_ && SocialDomains::containsNormalized(question->name)) {
     return {Triage::answer, *DNSMessage::refusal(query, DNSMessage::kRcodeRefused)};
   }
+  if (dnsEnforced_) {
+    // A browser that cannot find its encrypted resolver falls back to the system's.
+    if (inDomainSet(question->name, NetworkGate::encryptedResolvers())) {
+      return {Triage::answer, *DNSMessage::refusal(query, DNSMessage::kRcodeRefused)};
+    }
+    static const std::unordered_set<std::string_view> canary{kEncryptedDNSCanary};
+    if (inDomainSet(question->name, canary)) {
+      return {Triage::answer, *DNSMessage::refusal(query, DNSMessage::kRcodeNameError)};
+    }
+  }
   return {Triage::forward, {}};
 }
 
@@ -510,7 +523,16 @@ asio::awaitable<LocalDNS::Exchanged> LocalDNS::exchange(const Endpoint& upstream
   connection->timeout.async_wait(std::move(onTimeout));
 
   Exchanged result;
-  auto [connectError] = co_await connection->socket.async_connect(upstream, kUse);
+  std::error_code openError;
+  connection->socket.open(upstream.protocol(), openError);
+  if (!openError && marking_ == platform::SocketMarking::daemon) {
+    platform::markDaemonSocketOrLog(connection->socket.native_handle());  // else unmarked
+  }
+  std::error_code connectError = openError;
+  if (!openError) {
+    auto [connected] = co_await connection->socket.async_connect(upstream, kUse);
+    connectError = connected;
+  }
   if (connectError) {
     result.problem = connectError.message();
   } else {

@@ -3,7 +3,10 @@
 // through it: it forwards each query over TCP to a fixed list of filtering resolvers, refuses
 // social-media names while social blocking is on (also when only an answer's CNAME reaches
 // one), and remembers for a while the addresses that answers for social-media names carried,
-// so the network filter can block connections to them too.
+// so the network filter can block connections to them too. While DNS is enforced it also
+// turns browsers away from encrypted DNS: the names of the public encrypted-DNS services
+// (and their subdomains) are refused, and the browsers' canary name is answered NXDOMAIN,
+// which tells them to keep to the system's resolver.
 //
 // It answers each client session once and then closes it, keeps no answer cache and reuses
 // no upstream connection; resources are bounded instead: at most 128 client sessions of at
@@ -37,6 +40,7 @@
 #include "common/network_gate.hpp"
 #include "daemon/dns_proxy.hpp"
 #include "platform/clock.hpp"
+#include "platform/socket_mark.hpp"
 
 namespace zavel::daemon {
 
@@ -61,6 +65,9 @@ class LocalDNS final : public DnsProxy {
   // an ordinary machine all 64 distinct picks collide only when TCP ports are nearly gone,
   // when failing (and trying again on the next configure) is the right answer.
   static constexpr int kPortPairTries = 64;
+  // Browsers look this name up before turning encrypted DNS on by themselves; a name error
+  // (for it or anything under it) keeps them on the system's resolver.
+  static constexpr std::string_view kEncryptedDNSCanary = "use-application-dns.net";
 
   using Status = DnsProxy::Status;
 
@@ -75,17 +82,21 @@ class LocalDNS final : public DnsProxy {
   // `port`: where the listeners bind on 127.0.0.1 (53 in the daemon; 0 picks a number free
   // for both UDP and TCP, see kPortPairTries). `upstreams`: tried in order; nullopt means
   // the compiled-in filtering resolvers (defaultUpstreams()). `clock` must outlive the
-  // object; its uptime dates learned addresses. Starts nothing but the proxy's thread.
+  // object; its uptime dates learned addresses. `marking`: the daemon marks its upstream
+  // sockets, so the kernel's rules let them reach the resolvers. Starts nothing but the
+  // proxy's thread.
   LocalDNS(std::uint16_t port, std::optional<std::vector<Endpoint>> upstreams,
-           const platform::Clock& clock);
+           const platform::Clock& clock,
+           platform::SocketMarking marking = platform::SocketMarking::none);
   // Stops everything and joins the proxy's thread.
   ~LocalDNS() override;
   LocalDNS(const LocalDNS&) = delete;
   LocalDNS& operator=(const LocalDNS&) = delete;
 
-  // Sets whether social-media names are refused, starts the listeners if none are running,
-  // drops expired addresses, and reports readiness and the live addresses.
-  Status configure(bool blockSocialMedia) override;
+  // Sets whether social-media names are refused and whether DNS is enforced, starts the
+  // listeners if none are running, drops expired addresses, and reports readiness and the
+  // live addresses.
+  Status configure(bool blockSocialMedia, bool enforceDNS) override;
   // Closes the listeners and every client session and forgets all learned addresses. The
   // next configure() starts afresh.
   void stop() override;
@@ -166,6 +177,7 @@ class LocalDNS final : public DnsProxy {
   const std::uint16_t port_;
   const std::vector<Endpoint> upstreams_;
   const platform::Clock& clock_;
+  const platform::SocketMarking marking_;
 
   // Declared before everything that holds its sockets and timers, so it is destroyed last.
   // One thread runs it.
@@ -179,6 +191,7 @@ class LocalDNS final : public DnsProxy {
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
   std::uint64_t nextSession_ = 0;
   bool socialBlocked_ = false;
+  bool dnsEnforced_ = false;
   std::unordered_map<std::string, double> addresses_;  // address text -> expiry (uptime)
   std::string listenProblem_;
   UpstreamObserver upstreamObserver_;

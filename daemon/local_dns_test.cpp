@@ -233,15 +233,16 @@ class LocalDNSTest : public ::testing::Test {
  protected:
   void start(std::vector<LocalDNS::Endpoint> upstreams, bool blockSocial = false) {
     dns = std::make_unique<LocalDNS>(0, std::move(upstreams), clock);
-    const auto status = dns->configure(blockSocial);
+    const auto status = dns->configure(blockSocial, dnsEnforced);
     ASSERT_TRUE(status.ready);
     port = dns->listeningPort();
     ASSERT_NE(port, 0);
   }
-  StringSet learned() { return dns->configure(socialBlocked).addresses; }
+  StringSet learned() { return dns->configure(socialBlocked, dnsEnforced).addresses; }
 
   platform::sim::ManualClock clock{1000};
   bool socialBlocked = false;
+  bool dnsEnforced = false;
   std::unique_ptr<LocalDNS> dns;
   std::uint16_t port = 0;
 };
@@ -311,17 +312,17 @@ TEST(LocalDNSPorts, PortZeroFindsANumberFreeForBothTransports) {
     for (int start = 0; start < 8; ++start) {
       SCOPED_TRACE(start);
       LocalDNS dns(0, std::vector<LocalDNS::Endpoint>{}, clock);
-      EXPECT_TRUE(dns.configure(false).ready) << dns.listenProblem();
+      EXPECT_TRUE(dns.configure(false, false).ready) << dns.listenProblem();
       EXPECT_EQ(dns.listeningPort(), 40007);
       EXPECT_EQ(dns.listenProblem(), "");
       // After a stop the pair is found again.
       dns.stop();
-      EXPECT_TRUE(dns.configure(false).ready) << dns.listenProblem();
+      EXPECT_TRUE(dns.configure(false, false).ready) << dns.listenProblem();
     }
     // No number free on both sides: not ready, and it says why.
     taken.push_back(holdTcp(io, 40007));
     LocalDNS dns(0, std::vector<LocalDNS::Endpoint>{}, clock);
-    EXPECT_FALSE(dns.configure(false).ready);
+    EXPECT_FALSE(dns.configure(false, false).ready);
     EXPECT_EQ(dns.listeningPort(), 0);
     const std::string why = dns.listenProblem();
     EXPECT_TRUE(why.starts_with("no port free for both UDP and TCP after 8 tries; the last: "))
@@ -330,7 +331,7 @@ TEST(LocalDNSPorts, PortZeroFindsANumberFreeForBothTransports) {
               std::string::npos)
         << why;
     taken.pop_back();
-    EXPECT_TRUE(dns.configure(false).ready) << "the next configure tries again";
+    EXPECT_TRUE(dns.configure(false, false).ready) << "the next configure tries again";
   });
   if (problem) GTEST_SKIP() << *problem;
 }
@@ -353,11 +354,11 @@ TEST(LocalDNSPorts, FixedPortTakenSaysWhereAndWhy) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.port);
       LocalDNS dns(c.port, std::vector<LocalDNS::Endpoint>{}, clock);
-      EXPECT_FALSE(dns.configure(false).ready);
+      EXPECT_FALSE(dns.configure(false, false).ready);
       EXPECT_EQ(dns.listenProblem(), c.problem);
     }
     LocalDNS free(5302, std::vector<LocalDNS::Endpoint>{}, clock);
-    EXPECT_TRUE(free.configure(false).ready);
+    EXPECT_TRUE(free.configure(false, false).ready);
     EXPECT_EQ(free.listenProblem(), "");
   });
   if (problem) GTEST_SKIP() << *problem;
@@ -395,10 +396,52 @@ TEST_F(LocalDNSTest, RefusesSocialNamesWithoutAskingUpstream) {
 
   // With blocking off the same name is forwarded and its address learned.
   socialBlocked = false;
-  dns->configure(false);
+  dns->configure(false, dnsEnforced);
   const auto result = dig(port, "www.instagram.com", "A", false);
   EXPECT_EQ(result.status, "NOERROR");
   EXPECT_EQ(learned(), (StringSet{"192.0.2.99"}));
+}
+
+TEST_F(LocalDNSTest, WhileDNSIsEnforcedBrowsersAreTurnedAwayFromEncryptedDNS) {
+  struct Case {
+    const char* name;
+    const char* enforced;  // the status while DNS is enforced; forwarded (NOERROR) otherwise
+  };
+  const Case cases[] = {
+      {"use-application-dns.net", "NXDOMAIN"},
+      {"Use-Application-DNS.net.", "NXDOMAIN"},
+      {"probe.use-application-dns.net", "NXDOMAIN"},  // nothing exists under a name error
+      {"application-dns.net", "NOERROR"},
+      {"mozilla.cloudflare-dns.com", "REFUSED"},
+      {"dns.google", "REFUSED"},
+      {"eu.dns.nextdns.io", "REFUSED"},  // served under the listed name too
+      {"mydns.google", "NOERROR"},       // only whole labels match
+      {"cloudflare.com", "NOERROR"},
+      {"www.example.com", "NOERROR"},
+  };
+  FakeDNSUpstream upstream(answering());
+  dnsEnforced = true;
+  start({upstream.endpoint()});
+  std::size_t forwarded = 0;
+  for (const bool enforced : {true, false}) {
+    dns->configure(false, enforced);
+    for (const bool tcp : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (enforced ? " enforced" : " not enforced") +
+                     (tcp ? " tcp" : " udp"));
+        const std::string expected = enforced ? c.enforced : "NOERROR";
+        const auto result = dig(port, c.name, "A", tcp);
+        EXPECT_EQ(result.status, expected);
+        if (expected == "NOERROR") {
+          EXPECT_EQ(result.answers, std::vector<std::string>{"A 192.0.2.99"});
+          ++forwarded;
+        } else {
+          EXPECT_TRUE(result.answers.empty());
+        }
+        EXPECT_EQ(upstream.connections(), forwarded) << "turned away without asking upstream";
+      }
+    }
+  }
 }
 
 TEST_F(LocalDNSTest, CnameToSocialIsLearnedAndRefusedOrPassed) {
@@ -423,7 +466,7 @@ TEST_F(LocalDNSTest, CnameToSocialIsLearnedAndRefusedOrPassed) {
   EXPECT_EQ(learned(), (StringSet{"157.240.1.1", v6}));
 
   socialBlocked = false;
-  dns->configure(false);
+  dns->configure(false, dnsEnforced);
   const auto passed = dig(port, "photos.example.com", "A", false);
   EXPECT_EQ(passed.status, "NOERROR");
   EXPECT_EQ(passed.answers,
@@ -517,7 +560,7 @@ TEST_F(LocalDNSTest, StopForgetsAndConfigureStartsAfresh) {
   dns->stop();
   EXPECT_EQ(dns->listeningPort(), 0);
   EXPECT_LT(openDescriptors(), before);  // both listeners closed
-  const auto status = dns->configure(true);
+  const auto status = dns->configure(true, dnsEnforced);
   EXPECT_TRUE(status.ready);
   EXPECT_TRUE(status.addresses.empty());
   port = dns->listeningPort();

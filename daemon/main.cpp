@@ -38,7 +38,6 @@
 #include "platform/log.hpp"
 #include "platform/sim/file_console_session.hpp"
 #include "platform/sim/file_secret_store.hpp"
-#include "platform/sim/plist_network_configuration.hpp"
 #include "platform/system_paths.hpp"
 
 namespace {
@@ -160,7 +159,7 @@ int run(int argc, char** argv) {
   platform::sim::FileSecretStore secrets(paths.systemKeychain());
   const auto console = consoleSession(paths);
   const platform::linux::PosixHostInfo host;
-  platform::sim::PlistNetworkConfiguration network(paths);
+  const auto network = daemon::makeNetworkConfiguration(environment);
   const platform::linux::ProcProcessTable processes;
   const platform::linux::PlistBundleInfo bundles;
   const auto peers = std::make_shared<platform::linux::PidfdPeerIdentity>(paths);
@@ -178,7 +177,7 @@ int run(int argc, char** argv) {
                                                            .secrets = secrets,
                                                            .console = *console,
                                                            .host = host,
-                                                           .network = network,
+                                                           .network = *network,
                                                            .processes = processes,
                                                            .bundles = bundles,
                                                            .http = links.http,

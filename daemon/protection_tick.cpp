@@ -150,13 +150,14 @@ asio::awaitable<void> ProtectionService::tick() {
   const bool blockSocialMedia =
       policy && policy->socialMedia && policy->socialMedia->blocks(trusted, calendar);
 
-  const DnsProxy::Status proxy = dns_->configure(blockSocialMedia);
+  const bool enforceDNS = !policy || policy->dnsRequired();
+  const DnsProxy::Status proxy = dns_->configure(blockSocialMedia, enforceDNS);
 
   bool dnsFailed = !proxy.ready;
   if (proxy.ready) {
     const DNSController::SaveState save = saverFor(deps_.environment.paths);
     try {
-      if (!policy || policy->dnsRequired()) {
+      if (enforceDNS) {
         if (DNSController::enforce(stored_, deps_.network, save)) record(BypassReason::dnsChanged);
         status_.dnsReady = true;
       } else {
@@ -203,7 +204,7 @@ asio::awaitable<void> ProtectionService::tick() {
   NetworkGate gate;
   gate.active = true;
   gate.blocked = decision.blocksInternet();
-  gate.enforceDNS = !policy || policy->dnsRequired();
+  gate.enforceDNS = enforceDNS;
   gate.blockDarkWeb = !policy || policy->blockDarkWeb.value_or(true);
   gate.blockSocialMedia = blockSocialMedia;
   gate.socialAddresses = proxy.addresses;

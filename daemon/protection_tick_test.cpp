@@ -401,6 +401,7 @@ TEST_F(TickTest, GateFollowsThePolicy) {
     expected.socialAddresses = dns->status.addresses;
     EXPECT_EQ(lastGate(), expected);
     EXPECT_EQ(dns->configured.back(), c.gate.blockSocialMedia);
+    EXPECT_EQ(dns->enforcedDNS.back(), c.gate.enforceDNS) << "the proxy and the gate agree";
   }
 }
 

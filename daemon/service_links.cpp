@@ -8,6 +8,8 @@
 #include "daemon/filter_connection.hpp"
 #include "daemon/local_dns.hpp"
 #include "platform/linux/curl_http_client.hpp"
+#include "platform/linux/resolv_conf_configuration.hpp"
+#include "platform/sim/plist_network_configuration.hpp"
 
 namespace zavel::daemon {
 
@@ -32,12 +34,25 @@ ServiceLinks makeServiceLinks(asio::any_io_executor actor,
                               const platform::Clock& clock,
                               std::shared_ptr<const platform::PeerIdentity> peers) {
   ServiceLinks links;
-  links.dns =
-      std::make_shared<LocalDNS>(environment.dnsPort, upstreams(environment.dnsUpstreams), clock);
+  links.dns = std::make_shared<LocalDNS>(environment.dnsPort, upstreams(environment.dnsUpstreams),
+                                         clock, platform::SocketMarking::daemon);
   links.filter =
       std::make_shared<FilterConnection>(std::move(actor), environment.paths, std::move(peers));
-  links.http = std::make_shared<platform::linux::CurlHttpClient>(environment.cloudCA);
+  links.http = std::make_shared<platform::linux::CurlHttpClient>(
+      environment.cloudCA, platform::linux::CurlHttpClient::kDefaultMaxResponseBytes,
+      platform::SocketMarking::daemon);
   return links;
+}
+
+std::unique_ptr<platform::NetworkConfiguration> makeNetworkConfiguration(
+    const platform::SystemEnvironment& environment) {
+  using Store = platform::SystemEnvironment::NetworkStore;
+  const Store store = environment.networkStore.value_or(
+      environment.paths.root == "/" ? Store::resolvConf : Store::preferences);
+  if (store == Store::resolvConf) {
+    return std::make_unique<platform::linux::ResolvConfConfiguration>(environment.paths);
+  }
+  return std::make_unique<platform::sim::PlistNetworkConfiguration>(environment.paths);
 }
 
 }  // namespace zavel::daemon

@@ -12,4 +12,12 @@ inline constexpr std::uint32_t kDaemonSocketMark = 0x5a46'0001;
 // the kernel refused.
 bool markDaemonSocket(int fd);
 
+// Whether a component marks the sockets it opens: only the daemon's own do.
+enum class SocketMarking { none, daemon };
+
+// markDaemonSocket for a socket that is used whatever the answer: a refusal (a process that is
+// not root) is logged once per process, as a fault, and the socket goes out unmarked, its
+// traffic then treated as anyone's.
+bool markDaemonSocketOrLog(int fd);
+
 }  // namespace zavel::platform

@@ -45,6 +45,17 @@ SystemEnvironment SystemEnvironment::fromProcessEnvironment() {
   }
   if (const char* url = variable("ZAVEL_CLOUD_URL")) environment.cloudURL = url;
   if (const char* ca = variable("ZAVEL_CLOUD_CA")) environment.cloudCA = ca;
+  if (const char* store = variable("ZAVEL_NETWORK_CONFIGURATION")) {
+    const std::string_view name(store);
+    if (name == "resolv.conf") {
+      environment.networkStore = NetworkStore::resolvConf;
+    } else if (name == "preferences") {
+      environment.networkStore = NetworkStore::preferences;
+    } else {
+      throw std::invalid_argument(
+          "ZAVEL_NETWORK_CONFIGURATION is neither resolv.conf nor preferences");
+    }
+  }
 #endif
   return environment;
 }

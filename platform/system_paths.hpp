@@ -51,9 +51,16 @@ struct SystemEnvironment {
   // Extra CA bundle to trust for the cloud (the local test CA); absent means the system's.
   std::optional<std::filesystem::path> cloudCA;
 
+  // The network configuration store whose DNS the daemon takes over: resolv.conf under the
+  // root, or the stand-in preferences store (platform/sim). Absent means chosen by the root:
+  // resolv.conf on the real system "/", the stand-in under a sandbox root.
+  enum class NetworkStore { resolvConf, preferences };
+  std::optional<NetworkStore> networkStore;
+
   // The production environment, or in development builds the same with ZAVEL_SYSTEM_ROOT,
-  // ZAVEL_DNS_PORT, ZAVEL_DNS_UPSTREAMS (comma-separated host:port), ZAVEL_CLOUD_URL and
-  // ZAVEL_CLOUD_CA applied. Throws std::invalid_argument for a malformed override.
+  // ZAVEL_DNS_PORT, ZAVEL_DNS_UPSTREAMS (comma-separated host:port), ZAVEL_CLOUD_URL,
+  // ZAVEL_CLOUD_CA and ZAVEL_NETWORK_CONFIGURATION ("resolv.conf" or "preferences") applied.
+  // Throws std::invalid_argument for a malformed override.
   static SystemEnvironment fromProcessEnvironment();
 };
 

@@ -36,6 +36,9 @@ class FakeDNSUpstream {
     Bytes bytes;  // answer: the response, framed on sending; rawBytes: sent as they are
   };
   using Handler = std::function<Action(const Bytes& query)>;
+  // A handler that also sees who asked: the client's end of the connection, still open.
+  using PeerHandler =
+      std::function<Action(const Bytes& query, const asio::ip::tcp::endpoint& client)>;
 
   static Action answer(Bytes response) { return {Action::answer, std::move(response)}; }
   static Action silent() { return {Action::silent, {}}; }
@@ -44,6 +47,12 @@ class FakeDNSUpstream {
 
   // `holdUntil`: replies wait until that many queries have arrived (to make queries overlap).
   explicit FakeDNSUpstream(Handler handler, std::size_t holdUntil = 0)
+      : FakeDNSUpstream(PeerHandler([handler = std::move(handler)](const Bytes& query,
+                                                                   const asio::ip::tcp::endpoint&) {
+                          return handler(query);
+                        }),
+                        holdUntil) {}
+  explicit FakeDNSUpstream(PeerHandler handler, std::size_t holdUntil = 0)
       : handler_(std::move(handler)),
         holdUntil_(holdUntil),
         acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
@@ -107,7 +116,8 @@ class FakeDNSUpstream {
     } else {
       co_await released_.async_wait(kUse);
     }
-    const Action action = handler_(query);
+    std::error_code unknown;
+    const Action action = handler_(query, socket->remote_endpoint(unknown));
     Bytes out;
     switch (action.kind) {
       case Action::answer:
@@ -126,7 +136,7 @@ class FakeDNSUpstream {
     co_await asio::async_write(*socket, outBuffer, kUse);
   }
 
-  Handler handler_;
+  PeerHandler handler_;
   const std::size_t holdUntil_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;

@@ -95,6 +95,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* conte
   return bytes;
 }
 
+int markSocket(void* /*context*/, curl_socket_t fd, curlsocktype /*purpose*/) {
+  markDaemonSocketOrLog(fd);  // unmarked, the request still goes out
+  return CURL_SOCKOPT_OK;
+}
+
 void set(CURL* handle, CURLoption option, auto value) {
   const CURLcode code = curl_easy_setopt(handle, option, value);
   if (code != CURLE_OK) throw HttpTransportError(code, curl_easy_strerror(code));
@@ -103,8 +108,8 @@ void set(CURL* handle, CURLoption option, auto value) {
 }  // namespace
 
 CurlHttpClient::CurlHttpClient(std::optional<std::filesystem::path> caFile,
-                               std::size_t maxResponseBytes)
-    : caFile_(std::move(caFile)), maxResponseBytes_(maxResponseBytes) {
+                               std::size_t maxResponseBytes, SocketMarking marking)
+    : caFile_(std::move(caFile)), maxResponseBytes_(maxResponseBytes), marking_(marking) {
   initialiseOnce();
 }
 
@@ -141,6 +146,7 @@ HttpResponse CurlHttpClient::post(const HttpRequest& request) const {
   set(handle, CURLOPT_WRITEDATA, &sink);
   set(handle, CURLOPT_HEADERFUNCTION, &header);
   set(handle, CURLOPT_HEADERDATA, &sink);
+  if (marking_ == SocketMarking::daemon) set(handle, CURLOPT_SOCKOPTFUNCTION, &markSocket);
 
   const CURLcode code = curl_easy_perform(handle);
   long status = 0;

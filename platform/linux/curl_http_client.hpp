@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/http_client.hpp"
+#include "platform/socket_mark.hpp"
 
 namespace zavel::platform::linux {
 
@@ -18,14 +19,17 @@ class CurlHttpClient final : public HttpClient {
 
   // `caFile`, when given, is a PEM bundle trusted in addition to the system's (the local
   // test CA of development builds). Peer and host name verification are always on.
+  // `marking`: the daemon's client marks every socket it opens (markDaemonSocketOrLog).
   explicit CurlHttpClient(std::optional<std::filesystem::path> caFile = std::nullopt,
-                          std::size_t maxResponseBytes = kDefaultMaxResponseBytes);
+                          std::size_t maxResponseBytes = kDefaultMaxResponseBytes,
+                          SocketMarking marking = SocketMarking::none);
 
   HttpResponse post(const HttpRequest& request) const override;
 
  private:
   std::optional<std::filesystem::path> caFile_;
   std::size_t maxResponseBytes_;
+  SocketMarking marking_;
 };
 
 }  // namespace zavel::platform::linux

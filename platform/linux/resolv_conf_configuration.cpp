@@ -62,6 +62,45 @@ std::optional<std::string> linkTarget(const std::filesystem::path& path) {
   return error ? std::string("?") : target.string();
 }
 
+// Who keeps a resolv.conf link pointing where it points, by the link's target.
+std::string_view managerOf(std::string_view target) {
+  constexpr std::pair<std::string_view, std::string_view> kManagers[] = {
+      {"systemd/resolve", "systemd-resolved"},
+      {"NetworkManager", "NetworkManager"},
+      {"resolvconf", "resolvconf"},
+      {"connman", "ConnMan"},
+  };
+  for (const auto& [mark, manager] : kManagers) {
+    if (target.find(mark) != std::string_view::npos) return manager;
+  }
+  return "another program";
+}
+
+// Whether `path` is a mount point itself: container runtimes bind-mount a file over
+// resolv.conf, and a mount point cannot be replaced by a rename (EBUSY).
+bool isMountRoot(const std::filesystem::path& path) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status) != 0) return false;
+  return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Rewrites a file that cannot be replaced where it is. Emptied first: a resolver reading in
+// between sees no servers, which it takes as the local one, never a mix of old and new lines.
+bool rewriteInPlace(const std::filesystem::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd.get(), text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ::fsync(fd.get()) == 0 && fd.close() == 0;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The address of a nameserver line, as the resolver reads it: the keyword at the start of
@@ -218,12 +257,16 @@ class ResolvConfSession final : public NetworkConfigurationSession {
     // Made a link since the session began: another program's file now.
     if (linkTarget(path_)) return false;
     const std::string text = conf_->text();
-    try {
-      std::error_code ignored;
-      std::filesystem::create_directories(path_.parent_path(), ignored);
-      replaceFileDurably(path_, text, kFileMode);
-    } catch (const std::system_error&) {
-      return false;
+    if (isMountRoot(path_)) {
+      if (!rewriteInPlace(path_, text)) return false;
+    } else {
+      try {
+        std::error_code ignored;
+        std::filesystem::create_directories(path_.parent_path(), ignored);
+        replaceFileDurably(path_, text, kFileMode);
+      } catch (const std::system_error&) {
+        return false;
+      }
     }
     committed_ = text;
     dirty_ = false;
@@ -252,15 +295,15 @@ ResolvConfConfiguration::ResolvConfConfiguration(const SystemPaths& paths)
 std::unique_ptr<NetworkConfigurationSession> ResolvConfConfiguration::lockedSession(
     std::string_view name) {
   if (const auto target = linkTarget(file_)) {
-    const std::string text = file_.string() + " is a link to " + *target +
-                             ", a file another program manages: the system DNS is left to it";
     const std::lock_guard guard(mutex_);
     // Met on every attempt: a person needs to hear of it once, not on every tick.
     if (reportedLink_ != *target) {
-      log::fault(name, "dns", text);
+      log::fault(name, "dns",
+                 file_.string() + " is a link to " + *target + ", managed by " +
+                     std::string(managerOf(*target)) +
+                     ": it is not changed, so the system DNS cannot be pointed at the local "
+                     "resolver");
       reportedLink_ = *target;
-    } else {
-      log::debug(name, "dns", text);
     }
     return nullptr;
   }

@@ -11,8 +11,9 @@
 //
 // A resolv.conf that is a symbolic link belongs to another program (systemd-resolved's stub,
 // NetworkManager): no session is given for it and it is never written. A missing file is a
-// service without servers; the first commit creates it. A file that is not a regular file,
-// cannot be read or is larger than kMaxBytes cannot be taken as a store.
+// service without servers; the first commit creates it. A file mounted over resolv.conf (a
+// container's) cannot be replaced by a rename and is rewritten in place. A file that is not a
+// regular file, cannot be read or is larger than kMaxBytes cannot be taken as a store.
 //
 // The lock is flock(LOCK_EX | LOCK_NB) on the sibling "<root>/etc/.resolv.conf.zavel-lock"
 // (resolv.conf itself is replaced by rename, so it cannot carry a lock), held for a session's
@@ -47,8 +48,8 @@ class ResolvConfConfiguration final : public NetworkConfiguration {
   std::filesystem::path lockPath() const { return lock_; }
 
   // Absent when resolv.conf is a symbolic link or the lock is held elsewhere or cannot be
-  // taken. The session reads the file now. A link is logged as a fault, naming its target,
-  // the first time it is met (and again when its target changes), as a debug record after.
+  // taken. The session reads the file now. A link is logged once as a fault naming the file,
+  // its target and the program that manages it (again only when its target changes).
   std::unique_ptr<NetworkConfigurationSession> lockedSession(std::string_view name) override;
   // The one identifier; absent when the file cannot be taken as a store (a link included).
   std::optional<std::vector<std::string>> serviceIdentifiers(std::string_view name) const override;

@@ -166,6 +166,9 @@ TEST_F(DaemonIntegrationTest, RefusedStartsEndWith78BeforeServing) {
       {"with a malformed override",
        {exe(Installation::kDaemonExecutable)},
        with("ZAVEL_DNS_PORT=53x")},
+      {"with an unknown network configuration store",
+       {exe(Installation::kDaemonExecutable)},
+       with("ZAVEL_NETWORK_CONFIGURATION=resolvconf")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // zavel-dns: the daemon's local DNS proxy on its own, for people and benchmarks.
 //
 //   zavel-dns --port N --upstream HOST:PORT [--upstream HOST:PORT ...] [--block-social]
+//             [--enforce-dns]
 //
 // Drives the proxy as the daemon's tick does: configure every 5 s, printing readiness (or
 // why it cannot listen) and the learned social addresses whenever they change. An upstream
@@ -37,6 +38,7 @@ int run(int argc, char** argv) {
   int port = 0;
   std::vector<std::string> upstreamTexts;
   bool blockSocial = false;
+  bool enforceDNS = false;
   // Both required: no silent fallback to the compiled-in public resolvers or to port 53.
   app.add_option("--port", port, "Port on 127.0.0.1; 0 picks one free for UDP and TCP")
       ->required()
@@ -55,6 +57,9 @@ int run(int argc, char** argv) {
           },
           ""));
   app.add_flag("--block-social", blockSocial, "Refuse social-media names");
+  app.add_flag("--enforce-dns", enforceDNS,
+               "Turn browsers away from encrypted DNS: refuse its services' names and answer "
+               "use-application-dns.net with NXDOMAIN");
   if (const auto exit = zavel::CommandLine::parse(app, argc, argv)) return *exit;
 
   std::vector<LocalDNS::Endpoint> upstreams;
@@ -80,7 +85,7 @@ int run(int argc, char** argv) {
   std::optional<std::string> lastState;
   std::optional<std::vector<std::string>> lastAddresses;
   for (;;) {
-    const auto status = dns.configure(blockSocial);
+    const auto status = dns.configure(blockSocial, enforceDNS);
     const std::string state = status.ready
                                   ? "listening on 127.0.0.1:" + std::to_string(dns.listeningPort())
                                   : "not ready: " + dns.listenProblem();
