@@ -40,6 +40,7 @@ quiet() {  # the command succeeds and says nothing: verify reports bad keys as w
   local got=$?
   [ "$got" -eq 0 ] && [ ! -s "$work/out" ] || { echo "     exit $got:"; cat "$work/out"; false; }
 }
+not() { ! "$@"; }
 links_to() { [ "$(readlink "$1")" = "$2" ]; }
 
 for script in "$install_system" "$uninstall_system"; do
@@ -53,6 +54,15 @@ done
 for run in first second; do
   check "install-system --root ($run run)" exits 0 "$install_system" --root "$root" --bundle "$bundle"
 done
+check "install-system does not warn without a resolv.conf link" \
+  not grep -q "warning" "$work/err"
+mkdir -p "$root/etc"
+ln -s ../run/systemd/resolve/stub-resolv.conf "$root/etc/resolv.conf"
+check "install-system over a linked resolv.conf" exits 0 "$install_system" --root "$root" \
+  --bundle "$bundle"
+check "install-system warns that the daemon cannot take a linked resolv.conf" \
+  grep -q 'resolv.conf is a symbolic link' "$work/err"
+rm "$root/etc/resolv.conf"
 check "the bundle is a protected installation" \
   test "$(stat -c %u "$app/Contents/Library/LaunchServices/Guardel")" = 0
 for unit in "${system_units[@]}"; do
