@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "common/family_ids.hpp"
 #include "installation/installation.hpp"
@@ -62,6 +64,16 @@ void endProcessesUnder(const fs::path& root) {
     const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
     if (!error && exe.string().starts_with(prefix)) ::kill(std::stoi(name), SIGKILL);
   }
+}
+
+bool anyProcessRuns(const fs::path& executable) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(entry.path() / "exe", error) == executable && !error) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -157,6 +169,15 @@ void Sandbox::start() {
       asUser(kChildUid, {installed(Installation::kAgentExecutable).string()}),
       std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root_.string(), "QT_QPA_PLATFORM=offscreen"},
       logDirectory() / "agent.log");
+  // The agent counts any run of the app's executable as the app, the command-line runs of
+  // the story too: the window must be up first, as on a real computer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!anyProcessRuns(installed(Installation::kAppExecutable))) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the agent did not open the app");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 void Sandbox::writeStores() {

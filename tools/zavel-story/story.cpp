@@ -258,7 +258,10 @@ std::filesystem::path snapshotTheApp(Sandbox& system, Teller& t) {
   if (::chown(inside.c_str(), Sandbox::kChildUid, Sandbox::kChildUid) != 0) {
     throw Unseen("cannot hand the snapshot folder to the child");
   }
-  const std::vector<std::string> headless{"QT_QPA_PLATFORM=offscreen"};
+  // Qt keeps its scene graph's image caches at exit; in a sanitizer build the app's own leak
+  // check is the window test's, with full stacks to tell Qt's caches from the app's.
+  const std::vector<std::string> headless{"QT_QPA_PLATFORM=offscreen",
+                                          "ASAN_OPTIONS=detect_leaks=0"};
   const auto live = system.app({"--live-snapshot", (inside / "app-live.png").string()}, headless);
   const auto preview =
       system.app({"--preview", "--snapshot", (inside / "app-preview.png").string()}, headless);
