@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -248,6 +249,8 @@ void stepOnlyLocalDNS(Teller& t, const NetworkLab& lab) {
         ": no answer · through the local resolver: " + local);
 }
 
+constexpr bool kAppHasWindow = ZAVEL_STORY_APP_WINDOW;
+
 // Pictures of the app's window: the live one as the child sees it now, and the preview with
 // its sample data. Written by the app as the child into the sandbox, then copied to a folder
 // that outlives it (ZAVEL_STORY_SNAPSHOTS, else a new one under the temp directory).
@@ -312,8 +315,12 @@ bool tell(Sandbox& system, const NetworkLab& lab, std::ostream& out) {
     });
     t.say("paired for Ana, decision allowed, filter and DNS ready");
 
-    t.step("The app's window shows Ana's day");
-    const std::filesystem::path pictures = snapshotTheApp(system, t);
+    // A build without the window (TSan: Qt is not built for it) has no pictures to take.
+    std::optional<std::filesystem::path> pictures;
+    if (kAppHasWindow) {
+      t.step("The app's window shows Ana's day");
+      pictures = snapshotTheApp(system, t);
+    }
 
     t.step("The filter judges flows by the daemon's gate");
     std::string ordinaryFlow;
@@ -414,7 +421,8 @@ bool tell(Sandbox& system, const NetworkLab& lab, std::ostream& out) {
     t.finishStep();
     out << "\nEvery step was seen. Bypass events at the cloud:";
     for (const Json& event : events(system)) out << " " << event.value("reason", "?");
-    out << "\nPictures of the app's window: " << pictures.string() << "\n";
+    if (pictures) out << "\nPictures of the app's window: " << pictures->string();
+    out << "\n";
     return true;
   } catch (const std::exception& error) {
     out << "   ✗ " << error.what() << "\n";
