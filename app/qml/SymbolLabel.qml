@@ -10,6 +10,12 @@ RowLayout {
     property alias font: label.font
 
     spacing: 8
-    Symbol { id: icon; side: label.font.pixelSize + 4; Layout.alignment: Qt.AlignVCenter }
+    // Without a symbol the text stands alone, with no gap before it.
+    Symbol {
+        id: icon
+        side: label.font.pixelSize + 4
+        visible: name.length > 0
+        Layout.alignment: Qt.AlignVCenter
+    }
     BrandText { id: label; Layout.fillWidth: true }
 }
