@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "platform/platform_error.hpp"
@@ -83,6 +84,30 @@ void replaceFileDurably(const fs::path& path, std::string_view bytes, mode_t mod
   fs::path directory = path.parent_path();
   if (directory.empty()) directory = ".";
   syncDirectory(directory);
+}
+
+std::optional<std::string> readStoreFile(const fs::path& path, std::size_t maxBytes,
+                                         bool& missing) {
+  missing = false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    missing = errno == ENOENT;
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(status.st_size) > maxBytes) return std::nullopt;
+  std::string bytes;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > maxBytes) return std::nullopt;  // grew while read
+  }
+  return bytes;
 }
 
 }  // namespace zavel::platform

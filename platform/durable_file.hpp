@@ -1,6 +1,7 @@
 #pragma once
 // The one way the product replaces a file that must survive a power cut: the state file,
-// the credential store, the network-configuration store.
+// the credential store, the network-configuration store; and the one way a store that
+// another program may also write is read back.
 //
 // The new bytes go to a temporary file beside the target, are flushed to disk, renamed over
 // the target, and the directory entry is flushed after. A reader, or the next start after a
@@ -8,7 +9,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zavel::platform {
@@ -29,5 +33,12 @@ void replaceFileDurably(const std::filesystem::path& path, std::string_view byte
 
 // "<path>.tmp": where replaceFileDurably stages the new bytes.
 std::filesystem::path durableTemporaryPath(const std::filesystem::path& path);
+
+// The whole of `path` when it is a regular file of at most `maxBytes`, read without
+// following a link (a link is another program's file) and without blocking on a FIFO
+// planted there. Absent otherwise; `missing` tells whether it was absent because nothing
+// is at `path`.
+std::optional<std::string> readStoreFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                         bool& missing);
 
 }  // namespace zavel::platform

@@ -30,25 +30,9 @@ constexpr std::string_view kNameserver = "nameserver";
 // The file as read: its text (empty for a missing file), absent when it cannot be taken as a
 // store.
 std::optional<std::string> readText(const std::filesystem::path& path) {
-  // O_NOFOLLOW: a link is another program's file. O_NONBLOCK: a FIFO must not hang us.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    return std::nullopt;
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(status.st_size) > Self::kMaxBytes) return std::nullopt;
-  std::string text;
-  char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > Self::kMaxBytes) return std::nullopt;  // grew while read
-  }
+  bool missing = false;
+  std::optional<std::string> text = readStoreFile(path, Self::kMaxBytes, missing);
+  if (!text && missing) return std::string();
   return text;
 }
 

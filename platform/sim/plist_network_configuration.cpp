@@ -29,33 +29,9 @@ struct Store {
   bool binary = false;
 };
 
-std::optional<std::string> readBounded(const std::filesystem::path& path, bool& missing) {
-  missing = false;
-  // O_NONBLOCK: a FIFO planted at the path must not hang the reader.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    missing = errno == ENOENT;
-    return std::nullopt;
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(status.st_size) > PropertyList::kMaxBytes) return std::nullopt;
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > PropertyList::kMaxBytes) return std::nullopt;  // grew while read
-  }
-  return bytes;
-}
-
 Store readStore(const std::filesystem::path& path) {
   bool missing = false;
-  const std::optional<std::string> bytes = readBounded(path, missing);
+  const std::optional<std::string> bytes = readStoreFile(path, PropertyList::kMaxBytes, missing);
   if (!bytes) {
     if (missing) return {PropertyList::dictionary(), false};
     return {};

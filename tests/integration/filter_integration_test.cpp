@@ -34,27 +34,48 @@ std::string gateText(const NetworkGate& gate) { return toJson(gate).dump(); }
 const NetworkGate kAllowing{true, false, false, false, false, {}};
 const NetworkGate kBlocking{true, true, true, true, false, {}};
 
-class FilterIntegrationTest : public ::testing::Test {
+// The filter program in a bundle under a temp root, installed there as root would.
+class InstalledFilterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: other users and root-owned bundles";
+  // Skips the test where the program cannot run under a temp root (callers then check
+  // IsSkipped()).
+  void installFilter(const char* whyRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << whyRoot;
 #ifndef ZAVEL_DEV_OVERRIDES
     GTEST_SKIP() << "the filter program takes its system root only in development builds";
 #endif
     bundle_ = testing::makeBundle(root_.paths().applications(), "Zavel Family.app", IPC_PEER);
     fs::copy_file(FILTER_PROGRAM, exe(Installation::kFilterExecutable),
                   fs::copy_options::overwrite_existing);
-    filter_ =
-        std::make_unique<Child>(std::vector<std::string>{exe(Installation::kFilterExecutable)},
-                                std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root()});
-    const fs::path socket =
-        root_.paths().serviceSocket("M4KX8R2Q9P.com.zavelapp.family.mac.filter");
-    for (int i = 0; i < 1000 && !fs::is_socket(socket); ++i) ::usleep(10'000);
-    ASSERT_TRUE(fs::is_socket(socket));
+  }
+
+  fs::path filterSocket() const {
+    return root_.paths().serviceSocket("M4KX8R2Q9P.com.zavelapp.family.mac.filter");
+  }
+  // Returns once the filter serves gates.
+  void waitUntilServing() const {
+    for (int i = 0; i < 1000 && !fs::is_socket(filterSocket()); ++i) ::usleep(10'000);
+    ASSERT_TRUE(fs::is_socket(filterSocket()));
   }
 
   std::string exe(std::string_view relative) const { return (bundle_ / relative).string(); }
   std::string root() const { return root_.path().string(); }
+
+  testing::TempRoot root_;
+  fs::path bundle_;
+  std::unique_ptr<Child> filter_;
+};
+
+class FilterIntegrationTest : public InstalledFilterTest {
+ protected:
+  void SetUp() override {
+    installFilter("needs root: other users and root-owned bundles");
+    if (IsSkipped()) return;
+    filter_ =
+        std::make_unique<Child>(std::vector<std::string>{exe(Installation::kFilterExecutable)},
+                                std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root()});
+    waitUntilServing();
+  }
 
   std::string apply(std::uint32_t uid, const std::string& program, const NetworkGate& gate) {
     return testing::run(asUser(uid, {program, "apply", root(), gateText(gate)}));
@@ -70,10 +91,6 @@ class FilterIntegrationTest : public ::testing::Test {
   std::string newFlow(const char* id, const std::string& rest) {
     return feed(std::string(R"({"event":"newFlow","id":")") + id + "\"," + rest + "}");
   }
-
-  testing::TempRoot root_;
-  fs::path bundle_;
-  std::unique_ptr<Child> filter_;
 };
 
 TEST_F(FilterIntegrationTest, OnlyTheDaemonRunningAsRootDeliversGates) {
@@ -227,40 +244,32 @@ TEST_F(FilterIntegrationTest, TheDaemonRefusesAFilterWithoutTheFiltersIdentity) 
 
 // The filter program with --nftables, in a network namespace of the test's own joined to
 // another by a veth pair: the kernel enforces its gates on real connections.
-class FilterKernelTest : public ::testing::Test {
+class FilterKernelTest : public InstalledFilterTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and nftables";
-#ifndef ZAVEL_DEV_OVERRIDES
-    GTEST_SKIP() << "the filter program takes its system root only in development builds";
-#endif
-    bundle_ = testing::makeBundle(root_.paths().applications(), "Zavel Family.app", IPC_PEER);
-    fs::copy_file(FILTER_PROGRAM, exe(Installation::kFilterExecutable),
-                  fs::copy_options::overwrite_existing);
+    installFilter("needs root: network namespaces and nftables");
+    if (IsSkipped()) return;
     near_ = std::make_unique<testing::NetworkNamespace>();
     far_ = std::make_unique<testing::NetworkNamespace>();
     testing::linkNamespaces(*near_, *far_);
     server_ = std::make_unique<testing::EchoServer>(*far_, testing::kFarV4, kPort);
   }
-
-  std::string exe(std::string_view relative) const { return (bundle_ / relative).string(); }
+  // The filter goes before the namespaces it runs in.
+  void TearDown() override { filter_.reset(); }
 
   // Starts the filter inside the near namespace; returns once it serves gates.
   void startFilter() {
-    const fs::path socket =
-        root_.paths().serviceSocket("M4KX8R2Q9P.com.zavelapp.family.mac.filter");
-    fs::remove(socket);
+    fs::remove(filterSocket());
     near_->run([&] {
       filter_ = std::make_unique<Child>(
           std::vector<std::string>{exe(Installation::kFilterExecutable), "--nftables"},
-          std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root_.path().string()});
+          std::vector<std::string>{"ZAVEL_SYSTEM_ROOT=" + root()});
     });
-    for (int i = 0; i < 1000 && !fs::is_socket(socket); ++i) ::usleep(10'000);
-    ASSERT_TRUE(fs::is_socket(socket));
+    waitUntilServing();
   }
   std::string apply(const NetworkGate& gate) {
-    return testing::run(asUser(
-        0, {exe(Installation::kDaemonExecutable), "apply", root_.path().string(), gateText(gate)}));
+    return testing::run(
+        asUser(0, {exe(Installation::kDaemonExecutable), "apply", root(), gateText(gate)}));
   }
   std::string exchange(std::uint32_t mark = 0) {
     return toString(testing::exchange(*near_, SOCK_STREAM, testing::kFarV4, kPort, mark));
@@ -269,12 +278,9 @@ class FilterKernelTest : public ::testing::Test {
   static constexpr std::uint16_t kPort = 8080;
   const std::string echoed = toString(testing::Exchange::echoed);
   const std::string cut = toString(testing::Exchange::cut);
-  testing::TempRoot root_;
-  fs::path bundle_;
   std::unique_ptr<testing::NetworkNamespace> near_;
   std::unique_ptr<testing::NetworkNamespace> far_;
   std::unique_ptr<testing::EchoServer> server_;
-  std::unique_ptr<Child> filter_;
 };
 
 TEST_F(FilterKernelTest, TheKernelKeepsBlockingAfterTheFilterDies) {

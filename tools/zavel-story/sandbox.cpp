@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -53,27 +54,30 @@ std::uint16_t freeDnsPort() {
   throw std::runtime_error("no free port for the DNS proxy");
 }
 
-// Every process whose executable lies under `root`: what the system under test started
-// (the app the agent opened), which the story therefore ends too.
-void endProcessesUnder(const fs::path& root) {
-  const std::string prefix = root.string() + "/";
+// Calls `visit` with each process's pid and executable, until it returns true.
+bool anyProcess(const std::function<bool(pid_t, const fs::path&)>& visit) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-    if (!error && exe.string().starts_with(prefix)) ::kill(std::stoi(name), SIGKILL);
+    if (!error && visit(std::stoi(name), exe)) return true;
   }
+  return false;
+}
+
+// Every process whose executable lies under `root`: what the system under test started
+// (the app the agent opened), which the story therefore ends too.
+void endProcessesUnder(const fs::path& root) {
+  const std::string prefix = root.string() + "/";
+  anyProcess([&](pid_t pid, const fs::path& exe) {
+    if (exe.string().starts_with(prefix)) ::kill(pid, SIGKILL);
+    return false;
+  });
 }
 
 bool anyProcessRuns(const fs::path& executable) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (fs::read_symlink(entry.path() / "exe", error) == executable && !error) return true;
-  }
-  return false;
+  return anyProcess([&](pid_t, const fs::path& exe) { return exe == executable; });
 }
 
 }  // namespace
